@@ -1,0 +1,3 @@
+// placeholder: replaced by the enrollment implementation
+#include "enroll_thread.h"
+void EnrollThread::run() {}

@@ -1,0 +1,3 @@
+#include "finger_mode_path.h"
+
+const QString FingerModePath = QStringLiteral("/usr/share/nimbra-authentication/modes/VFingerPrint/");

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QDBusAbstractAdaptor>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class EnrollThread;
+class MatchThread;
+
+class TestDbusService : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.nimbra.test.VFingerprint")
+    Q_PROPERTY(QString Name READ name)
+    Q_PROPERTY(int State READ state)
+    Q_PROPERTY(int Type READ type)
+    Q_PROPERTY(int Capability READ capability)
+
+public:
+    explicit TestDbusService(QObject *parent);
+    ~TestDbusService() override;
+
+    QString name() const;
+    int state() const;
+    int type() const;
+    int capability() const;
+
+Q_SIGNALS:
+    void EnrollStatus(QString id, int code, QString msg);
+    void VerifyStatus(QString id, int code, QString msg);
+    void Touch(QString id, bool pressed);
+
+public Q_SLOTS:
+    void Claim(QString id, bool claimed);
+    void Enroll(QString id, QString finger);
+    void StopEnroll();
+    void Verify(QString finger);
+    void StopVerify();
+    void DeleteFinger(QString id, QString finger);
+    void DeleteAllFingers(QString id);
+    QStringList ListFingers(QString id);
+    void RenameFinger(QString id, QString finger, QString newName);
+    void SendMessage(int type, int code, QString msg);
+    void addFingerSlot(QString id, QString finger);
+
+private:
+    // Keeping the sensor link to one user: each returns true once the named
+    // worker thread has ended (it is asked to stop first), false when it did
+    // not end within the bounded wait.
+    bool stopEnrollWorker();
+    bool waitMatchWorkerEnded();
+    bool stopWorkers();
+
+    QStringList fingerList;
+    int nState;
+    QString strCurId;
+    EnrollThread *pEnrollThread;
+    MatchThread *pMatchThread;
+};

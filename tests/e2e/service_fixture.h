@@ -1,0 +1,84 @@
+#pragma once
+
+// End-to-end test bed: a private dbus-daemon, the simulated dongle, and the
+// real vfingerprint-service binary in a private mount namespace where the
+// mode directory's parent is a directory of the test (so the service uses the
+// real path /usr/share/nimbra-authentication/modes/VFingerPrint/ and the test
+// reads and plants files under modeDir()). Each test gets its own bus,
+// dongle and namespace, so tests run in parallel.
+
+#include "simulated_dongle.h"
+#include "test_timeouts.h"
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace e2e {
+
+// One signal as a client saw it on the bus, in arrival order.
+struct BusSignal {
+    QString member; // "EnrollStatus", "VerifyStatus" or "Touch"
+    QString id;
+    int code = 0;     // for Touch: pressed as 0/1
+    QString msg;      // empty for Touch
+};
+
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override;    // bus + dongle + mode dir parent + service, waits for the name
+    void TearDown() override; // stops everything, checks nothing was left behind
+
+    // Override before SetUp runs the service to change the start conditions.
+    virtual bool startServiceInSetUp() const { return true; }
+    virtual bool plugDongleInSetUp() const { return true; }
+
+    sim::SimulatedDongle &dongle();
+
+    // --- Service process -------------------------------------------------
+    void startService();          // starts and waits until the name is owned
+    qint64 startSecondInstance(); // another process on the same bus; returns its pid
+    QString secondInstanceLog() const;
+    bool serviceRunning() const;
+    void killService();           // SIGKILL, waits for the exit
+    QString serviceLog() const;   // everything the service wrote to stderr so far
+    bool waitForLog(const QString &text, std::chrono::milliseconds timeout = timeouts::kSignal);
+
+    // --- Files (host view of the service's mode directory) ---------------
+    QString modeDir() const;                    // ends in "/"
+    QString modesParent() const;                // the directory mounted as .../modes
+    void plantFile(const QString &id, const QByteArray &content);
+    bool fileExists(const QString &id) const;
+    QByteArray fileBytes(const QString &id) const;
+
+    // --- Bus client --------------------------------------------------------
+    QDBusConnection &bus();
+    // Calls a method of the interface and waits for the reply.
+    QDBusMessage call(const QString &method, const QList<QVariant> &args = {},
+                      std::chrono::milliseconds timeout = timeouts::kCall);
+    QStringList listFingers(const QString &id);
+    QVariant property(const QString &name);
+    QVariantMap allProperties();
+    QString introspect();
+
+    // Signals seen so far, in order. Waiting processes bus traffic.
+    std::vector<BusSignal> busSignals();
+    bool waitForSignals(size_t count, std::chrono::milliseconds timeout = timeouts::kSignal);
+    // Lets the bus deliver what is in flight for `span` and returns all signals.
+    std::vector<BusSignal> settle(std::chrono::milliseconds span = timeouts::kQuiet);
+    void clearSignals();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> d;
+};
+
+} // namespace e2e
