@@ -3,7 +3,8 @@
 #include <QString>
 #include <QThread>
 
-class EnrollThread : public QThread {
+class EnrollThread : public QThread
+{
     Q_OBJECT
 public:
     explicit EnrollThread(QObject *parent = nullptr);

@@ -1,3 +1,4 @@
 #include "finger_mode_path.h"
 
-const QString FingerModePath = QStringLiteral("/usr/share/nimbra-authentication/modes/VFingerPrint/");
+const QString FingerModePath =
+    QStringLiteral("/usr/share/nimbra-authentication/modes/VFingerPrint/");

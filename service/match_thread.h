@@ -4,7 +4,8 @@
 #include <QStringList>
 #include <QThread>
 
-class MatchThread : public QThread {
+class MatchThread : public QThread
+{
     Q_OBJECT
 public:
     explicit MatchThread(QObject *parent = nullptr);

@@ -8,7 +8,8 @@
 class EnrollThread;
 class MatchThread;
 
-class TestDbusService : public QDBusAbstractAdaptor {
+class TestDbusService : public QDBusAbstractAdaptor
+{
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.nimbra.test.VFingerprint")
     Q_PROPERTY(QString Name READ name)
