@@ -1,4 +1,182 @@
-// placeholder: replaced by the verification implementation
+#include "match_flag.h"
 #include "match_thread.h"
-bool MatchThread::NeedToExit() { return true; }
-void MatchThread::run() {}
+#include "sensor_commands.h"
+#include "sensor_lock.h"
+#include "tavik_log.h"
+#include "usb_device.h"
+#include "worker_timeouts.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <libusb.h>
+
+namespace
+{
+
+constexpr int kMatchAttempts = 3;
+
+enum class MatchState { Preparing, WaitingForTouch, Matching, Ended };
+
+// One run of the verification worker, one method per state; each returns the
+// state that follows.
+class MatchRun
+{
+public:
+    MatchRun(MatchThread &thread, const QString &id, const QStringList &userFingers)
+        : m_thread(thread), m_id(id), m_userFingers(userFingers)
+    {
+    }
+
+    void run()
+    {
+        MatchState state = MatchState::Preparing;
+        while (state != MatchState::Ended) {
+            switch (state) {
+            case MatchState::Preparing:
+                state = prepare();
+                break;
+            case MatchState::WaitingForTouch:
+                state = pollTouch();
+                break;
+            case MatchState::Matching:
+                state = matchOnce();
+                break;
+            case MatchState::Ended:
+                break;
+            }
+        }
+    }
+
+private:
+    MatchState prepare()
+    {
+        int ret = fp_init();
+        TAVIK_LOG("MatchThread::run() fp_init() ret=%d.\n", ret);
+        if (ret != 0) {
+            return MatchState::Ended;
+        }
+        // Failures of these three are not acted upon: a dongle that has gone is
+        // reported by the first touch poll.
+        ret = tvfp_reset();
+        TAVIK_LOG("MatchThread::run() tvfp_reset ret=%d.\n", ret);
+        if (m_thread.NeedToExit()) {
+            return MatchState::Ended;
+        }
+        ret = tvfp_get_sensor_info();
+        TAVIK_LOG("MatchThread::run() tvfp_get_sensor_info ret=%d.\n", ret);
+        if (m_thread.NeedToExit()) {
+            return MatchState::Ended;
+        }
+        ret = tvfp_get_enroll_ids();
+        TAVIK_LOG("MatchThread::run() tvfp_get_enroll_ids ret=%d.\n", ret);
+        if (m_thread.NeedToExit()) {
+            return MatchState::Ended;
+        }
+        if (g_enrolled_cnt == 0) {
+            TAVIK_LOG("MatchThread::run() g_enrolled_cnt=%d.\n", g_enrolled_cnt);
+            return MatchState::Ended;
+        }
+        return MatchState::WaitingForTouch;
+    }
+
+    // One poll; the sensor exchange paces the loop.
+    MatchState pollTouch()
+    {
+        bool touched = false;
+        const int ret = tvfp_is_touched(&touched);
+        TAVIK_LOG("MatchThread::run() touch=%d ret=%d.\n", touched ? 1 : 0, ret);
+        if (ret == LIBUSB_ERROR_NO_DEVICE) {
+            return deviceGone();
+        }
+        if (m_thread.NeedToExit()) {
+            return MatchState::Ended;
+        }
+        if (!touched) {
+            return m_thread.NeedToExit() ? MatchState::Ended : MatchState::WaitingForTouch;
+        }
+        return MatchState::Matching;
+    }
+
+    // One match attempt; the touch seen before serves all attempts.
+    MatchState matchOnce()
+    {
+        const int ret = tvfp_match();
+        const std::string passName = name_field_text(s_match_pass_name);
+        TAVIK_LOG("MatchThread::run() ret=%d s_match_pass_name=%s g_bMatchStatus=%d.\n", ret,
+                  passName.c_str(), g_bMatchStatus ? 1 : 0);
+        if (ret == LIBUSB_ERROR_NO_DEVICE) {
+            return deviceGone();
+        }
+        if (m_thread.NeedToExit()) {
+            return MatchState::Ended;
+        }
+        if (g_bMatchStatus && belongsToUser(passName)) {
+            TAVIK_LOG("MatchThread::run() match pass.\n");
+            TAVIK_LOG("MatchThread::run() match pass. Unlock system.\n");
+            Q_EMIT m_thread.MatchStatusSignal(m_id, 0, QString());
+            return MatchState::Ended;
+        }
+        if (++m_attempts < kMatchAttempts) {
+            return MatchState::Matching;
+        }
+        TAVIK_LOG("MatchThread::run() match not pass.\n");
+        Q_EMIT m_thread.MatchStatusSignal(m_id, 1, QString());
+        return MatchState::Ended;
+    }
+
+    MatchState deviceGone()
+    {
+        TAVIK_LOG("MatchThread::run() end for device disconnection.\n");
+        Q_EMIT m_thread.MatchStatusSignal(m_id, 4, QString());
+        return MatchState::Ended;
+    }
+
+    // The dongle matches against every template it holds, whoever enrolled
+    // it; for a named user only that user's fingers may pass.
+    bool belongsToUser(const std::string &passName) const
+    {
+        if (m_id.isEmpty()) {
+            return true;
+        }
+        const QByteArray name = QByteArray::fromStdString(passName);
+        const bool own =
+            std::any_of(m_userFingers.cbegin(), m_userFingers.cend(),
+                        [&name](const QString &finger) { return finger.toUtf8() == name; });
+        if (!own) {
+            TAVIK_LOG("MatchThread::run() matched finger is not the user's. id=%s name=%s.\n",
+                      m_id.toUtf8().constData(), passName.c_str());
+        }
+        return own;
+    }
+
+    MatchThread &m_thread;
+    const QString m_id;
+    const QStringList m_userFingers;
+    int m_attempts = 0;
+};
+
+} // namespace
+
+bool MatchThread::NeedToExit()
+{
+    // The exchange keeps a Verify that arrived meanwhile (the flag back at 1)
+    // from being swallowed by a stop acknowledgement.
+    int32_t seen = g_bMatching.load();
+    while (seen != 1) {
+        if (g_bMatching.compare_exchange_weak(seen, 0)) {
+            TAVIK_LOG("Need to exist. g_bMatching=%d.\n", static_cast<int>(seen));
+            return true;
+        }
+    }
+    return false;
+}
+
+void MatchThread::run()
+{
+    SensorUse sensor(kWorkerReleaseWait);
+    if (!sensor.acquired()) {
+        TAVIK_LOG("MatchThread::run() sensor link busy.\n");
+        return;
+    }
+    MatchRun(*this, strId, userFingers).run();
+}

@@ -1,7 +1,101 @@
-// placeholder: replaced by the verification implementation
+#include "enroll_thread.h"
+#include "finger_file.h"
 #include "match_flag.h"
+#include "match_thread.h"
+#include "sensor_lock.h"
+#include "tavik_log.h"
 #include "test_dbus_service.h"
+#include "usb_device.h"
+#include "worker_timeouts.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
 std::atomic<int32_t> g_bMatching{0};
-void TestDbusService::Verify(QString) {}
-void TestDbusService::StopVerify() {}
-bool TestDbusService::waitMatchWorkerEnded() { return false; }
+
+namespace
+{
+
+constexpr int kStopPolls = 50;
+constexpr unsigned long kStopPollMicroseconds = 10000;
+
+// Hands a running verification the newest request instead of starting a
+// second user of the dongle. False when the worker is already on its way out
+// (it acknowledged a stop), so the request has to start a run of its own.
+bool keepRunningWorker()
+{
+    int32_t seen = g_bMatching.load();
+    while (seen != 0) {
+        if (g_bMatching.compare_exchange_weak(seen, 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void TestDbusService::Verify(QString finger)
+{
+    TAVIK_LOG("TestDbusService::Verify() start. finger=%s.\n", finger.toUtf8().constData());
+
+    if (pMatchThread->isRunning()) {
+        if (keepRunningWorker()) {
+            TAVIK_LOG("TestDbusService::Verify() worker keeps running. g_bMatching=1.\n");
+            TAVIK_LOG("TestDbusService::Verify() end. \n");
+            return;
+        }
+        if (!waitMatchWorkerEnded()) {
+            TAVIK_LOG("TestDbusService::Verify() end for busy worker.\n");
+            Q_EMIT VerifyStatus(strCurId, 4, QString());
+            return;
+        }
+    }
+    if (pEnrollThread->isRunning() && !stopEnrollWorker()) {
+        TAVIK_LOG("TestDbusService::Verify() end for busy enrollment.\n");
+        Q_EMIT VerifyStatus(strCurId, 4, QString());
+        return;
+    }
+
+    {
+        SensorUse sensor(kWorkerReleaseWait);
+        if (!sensor.acquired() || fp_only_check_exist() != 0) {
+            TAVIK_LOG("TestDbusService::Verify() end for no device.\n");
+            Q_EMIT VerifyStatus(strCurId, 4, QString());
+            return;
+        }
+    }
+
+    g_bMatching = 1;
+    // The worker never touches the files: it gets the user's names here.
+    pMatchThread->setUserFingers(strCurId.isEmpty() ? QStringList() : readFinger(strCurId));
+    pMatchThread->setId(strCurId, finger);
+    pMatchThread->start();
+    TAVIK_LOG("TestDbusService::Verify() end. \n");
+}
+
+void TestDbusService::StopVerify()
+{
+    TAVIK_LOG("TestDbusService::StopVerify().\n");
+    const int32_t flag = g_bMatching.load();
+    if (flag != 1 && flag != 2) {
+        return;
+    }
+    g_bMatching = 2;
+    for (int poll = 0; poll < kStopPolls; ++poll) {
+        QThread::usleep(kStopPollMicroseconds);
+        if (g_bMatching.load() == 0) {
+            TAVIK_LOG("TestDbusService::StopVerify() acknowledged. polls=%d\n", poll + 1);
+            return;
+        }
+    }
+    TAVIK_LOG("TestDbusService::StopVerify() not acknowledged. g_bMatching=%d.\n",
+              static_cast<int>(g_bMatching.load()));
+}
+
+bool TestDbusService::waitMatchWorkerEnded()
+{
+    const bool ended = pMatchThread->wait(QDeadlineTimer(kWorkerReleaseWait.count()));
+    TAVIK_LOG("TestDbusService::waitMatchWorkerEnded() ended=%d\n", ended ? 1 : 0);
+    return ended;
+}
