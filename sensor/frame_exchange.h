@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frame_codec.h"
+
 #include <cstdint>
 #include <libusb.h>
 
@@ -16,4 +18,3 @@ int tvfp_cmd(int ins);
 int sync_trans(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t *payload, uint32_t len);
 void LIBUSB_CALL fpc_cmd_send_msg_cb(libusb_transfer *transfer);
 void LIBUSB_CALL read_msg_cb(libusb_transfer *transfer);
-void printData(const unsigned char *data, int len);
