@@ -1,3 +1,67 @@
-// placeholder: replaced by the enrollment implementation
 #include "enroll_name.h"
-QString chooseEnrollName(const QString &finger) { return finger; }
+
+#include "sensor_commands.h"
+#include "tavik_log.h"
+
+#include <QByteArray>
+#include <QVector>
+
+#include <string>
+
+namespace
+{
+
+constexpr int kLastNumber = 10;
+
+// Compares a candidate with the table entries in order and stops at the first
+// equal one; returns whether one was equal. The requested name and the
+// numbered candidates log their comparison under different texts.
+bool tableHolds(const QByteArray &candidate, bool numbered)
+{
+    const std::string wanted = candidate.toStdString();
+    for (int i = 0; i < g_enrolled_cnt && i < MAX_ENROLLED; ++i) {
+        const std::string stored = name_field_text(g_enrolled_finger_names[i]);
+        TAVIK_LOG("TestDbusService::Enroll() fpName[%d]=%s finger=%s\n", i, stored.c_str(),
+                  wanted.c_str());
+        const int nCmp = stored.compare(wanted);
+        if (numbered) {
+            TAVIK_LOG("TestDbusService::Enroll() 1737 nCmp=%d\n", nCmp);
+        } else {
+            TAVIK_LOG("TestDbusService::Enroll() nCmp=%d\n", nCmp);
+        }
+        if (nCmp == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first two characters (code points, so a character outside the basic
+// plane is never cut in half), or the whole name when it is shorter.
+QString namePrefix(const QString &finger)
+{
+    const QVector<uint> codePoints = finger.toUcs4();
+    return QString::fromUcs4(codePoints.constData(), qMin(2, codePoints.size()));
+}
+
+} // namespace
+
+QString chooseEnrollName(const QString &finger)
+{
+    if (!tableHolds(finger.toUtf8(), false)) {
+        return finger;
+    }
+    const QString prefix = namePrefix(finger);
+    QString strExpName;
+    for (int i = 1; i <= kLastNumber; ++i) {
+        strExpName = prefix + QString::number(i);
+        const QByteArray candidate = strExpName.toUtf8();
+        TAVIK_LOG("TestDbusService::Enroll() strExpName=%s\n", candidate.constData());
+        const int nFindNewName = tableHolds(candidate, true) ? 1 : 0;
+        TAVIK_LOG("TestDbusService::Enroll() nFindNewName=%d\n", nFindNewName);
+        if (nFindNewName == 0) {
+            break;
+        }
+    }
+    return strExpName;
+}

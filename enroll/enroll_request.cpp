@@ -1,7 +1,133 @@
-// placeholder: replaced by the enrollment implementation
 #include "enroll_flag.h"
+#include "enroll_name.h"
+#include "enroll_thread.h"
+#include "finger_file.h"
+#include "sensor_commands.h"
+#include "sensor_lock.h"
+#include "status_messages.h"
+#include "tavik_log.h"
 #include "test_dbus_service.h"
+#include "usb_device.h"
+#include "worker_timeouts.h"
+
+#include <QByteArray>
+
 std::atomic<bool> g_bEnrolling{false};
-void TestDbusService::Enroll(QString, QString) {}
-void TestDbusService::StopEnroll() {}
-bool TestDbusService::stopEnrollWorker() { return false; }
+
+namespace
+{
+
+// The finger name file separates names by blanks, and the dongle keeps at
+// most one name field of bytes: a name outside these limits could never be
+// both stored on the dongle and listed for the user.
+bool isStorableFingerName(const QString &finger)
+{
+    const QByteArray utf8 = finger.toUtf8();
+    return !utf8.isEmpty() && !utf8.contains(' ') && utf8.size() <= NAME_FIELD_SIZE;
+}
+
+enum class Preparation { Ready, NoDevice, Failed };
+
+struct PreparedEnroll {
+    Preparation outcome;
+    QString name; // the name to enroll under, when Ready
+};
+
+// Checks, opens and prepares the dongle and picks the name, all within one
+// use of the sensor link, which ends before the worker takes it over.
+PreparedEnroll prepareDongle(const QString &finger)
+{
+    const SensorUse use(kWorkerReleaseWait);
+    if (!use.acquired()) {
+        TAVIK_LOG("TestDbusService::Enroll() sensor link busy.\n");
+        return {Preparation::Failed, {}};
+    }
+    if (fp_only_check_exist() != 0) {
+        TAVIK_LOG("TestDbusService::Enroll() end for no device.\n");
+        return {Preparation::NoDevice, {}};
+    }
+    int ret = fp_init();
+    TAVIK_LOG("TestDbusService::Enroll() fp_init() ret=%d.\n", ret);
+    if (ret != 0) {
+        return {Preparation::Failed, {}};
+    }
+    ret = tvfp_reset();
+    TAVIK_LOG("TestDbusService::Enroll() tvfp_reset() ret=%d.\n", ret);
+    if (ret != 0) {
+        return {Preparation::Failed, {}};
+    }
+    ret = tvfp_get_sensor_info();
+    TAVIK_LOG("TestDbusService::Enroll() tvfp_get_sensor_info() ret=%d.\n", ret);
+    if (ret != 0) {
+        return {Preparation::Failed, {}};
+    }
+    ret = tvfp_get_enroll_ids();
+    TAVIK_LOG("TestDbusService::Enroll() tvfp_get_enroll_ids() ret=%d.\n", ret);
+    if (ret != 0) {
+        return {Preparation::Failed, {}};
+    }
+    return {Preparation::Ready, chooseEnrollName(finger)};
+}
+
+} // namespace
+
+void TestDbusService::Enroll(QString id, QString finger)
+{
+    TAVIK_LOG("TestDbusService::Enroll() start. id=%s finger=%s\n", id.toUtf8().constData(),
+              finger.toUtf8().constData());
+    StopVerify();
+
+    const auto refuse = [&]() {
+        const QString msg = bodyOpenFailed();
+        TAVIK_LOG("TestDbusService::Enroll() jsonMsg=%s.\n", msg.toUtf8().constData());
+        Q_EMIT EnrollStatus(id, STATUS_FAILED, msg);
+    };
+
+    if (!isFingerFileId(id) || !isStorableFingerName(finger)) {
+        TAVIK_LOG("TestDbusService::Enroll() refused: id or finger cannot be stored.\n");
+        refuse();
+        return;
+    }
+    // The newest request wins: an earlier enrollment is cancelled, and a
+    // verification must have let go of the sensor link before it is used here.
+    if (!stopEnrollWorker() || !waitMatchWorkerEnded()) {
+        TAVIK_LOG("TestDbusService::Enroll() refused: a worker still holds the dongle.\n");
+        refuse();
+        return;
+    }
+
+    const PreparedEnroll prepared = prepareDongle(finger);
+    switch (prepared.outcome) {
+    case Preparation::NoDevice:
+        Q_EMIT EnrollStatus(id, STATUS_NO_DEVICE, QString());
+        return;
+    case Preparation::Failed:
+        refuse();
+        return;
+    case Preparation::Ready:
+        break;
+    }
+
+    TAVIK_LOG("TestDbusService::Enroll() strExpName=%s\n", prepared.name.toUtf8().constData());
+    strCurId = id;
+    g_bEnrolling = true;
+    pEnrollThread->setId(id, prepared.name);
+    pEnrollThread->start();
+    TAVIK_LOG("TestDbusService::Enroll() end.\n");
+}
+
+void TestDbusService::StopEnroll()
+{
+    TAVIK_LOG("TestDbusService::StopEnroll().\n");
+    strCurId.clear();
+    g_bEnrolling = false;
+    StopVerify();
+}
+
+bool TestDbusService::stopEnrollWorker()
+{
+    g_bEnrolling = false;
+    const bool ended = pEnrollThread->wait(static_cast<unsigned long>(kWorkerReleaseWait.count()));
+    TAVIK_LOG("TestDbusService::stopEnrollWorker() ended=%d.\n", ended ? 1 : 0);
+    return ended;
+}
