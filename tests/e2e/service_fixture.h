@@ -22,24 +22,32 @@
 #include <memory>
 #include <vector>
 
-namespace e2e {
+namespace e2e
+{
 
 // One signal as a client saw it on the bus, in arrival order.
 struct BusSignal {
     QString member; // "EnrollStatus", "VerifyStatus" or "Touch"
     QString id;
-    int code = 0;     // for Touch: pressed as 0/1
-    QString msg;      // empty for Touch
+    int code = 0; // for Touch: pressed as 0/1
+    QString msg;  // empty for Touch
 };
 
-class ServiceFixture : public ::testing::Test {
+class ServiceFixture : public ::testing::Test
+{
 protected:
     void SetUp() override;    // bus + dongle + mode dir parent + service, waits for the name
     void TearDown() override; // stops everything, checks nothing was left behind
 
     // Override before SetUp runs the service to change the start conditions.
     virtual bool startServiceInSetUp() const { return true; }
+    // False: the dongle is unplugged before the service starts (dongle()
+    // still exists and can be replugged).
     virtual bool plugDongleInSetUp() const { return true; }
+    // False: the test's directory is mounted one level higher, as
+    // /usr/share/nimbra-authentication, so the service finds neither "modes/"
+    // nor "modes/VFingerPrint/" and modesParent() does not exist at first.
+    virtual bool modesParentExistsInSetUp() const { return true; }
 
     sim::SimulatedDongle &dongle();
 
@@ -47,14 +55,18 @@ protected:
     void startService();          // starts and waits until the name is owned
     qint64 startSecondInstance(); // another process on the same bus; returns its pid
     QString secondInstanceLog() const;
+    bool secondInstanceRunning() const;
+    bool waitForSecondInstanceLog(const QString &text,
+                                  std::chrono::milliseconds timeout = timeouts::kStart);
     bool serviceRunning() const;
-    void killService();           // SIGKILL, waits for the exit
-    QString serviceLog() const;   // everything the service wrote to stderr so far
+    qint64 servicePid() const;  // of the last startService()
+    void killService();         // SIGKILL, waits for the exit
+    QString serviceLog() const; // everything the service wrote to stderr so far
     bool waitForLog(const QString &text, std::chrono::milliseconds timeout = timeouts::kSignal);
 
     // --- Files (host view of the service's mode directory) ---------------
-    QString modeDir() const;                    // ends in "/"
-    QString modesParent() const;                // the directory mounted as .../modes
+    QString modeDir() const;     // ends in "/"
+    QString modesParent() const; // the directory mounted as .../modes
     void plantFile(const QString &id, const QByteArray &content);
     bool fileExists(const QString &id) const;
     QByteArray fileBytes(const QString &id) const;

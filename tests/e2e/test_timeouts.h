@@ -5,7 +5,8 @@
 
 // Every timeout of the end-to-end tests in one place, scaled by
 // VFP_TIMEOUT_SCALE (set under emulation or sanitizers).
-namespace timeouts {
+namespace timeouts
+{
 
 inline double scale()
 {
@@ -23,5 +24,6 @@ const auto kStart = scaled(10000);  // service owns its name
 const auto kCall = scaled(30000);   // one bus call, dongle work included
 const auto kSignal = scaled(20000); // a status signal after the action causing it
 const auto kQuiet = scaled(1500);   // no further signal within this span
+const auto kStop = scaled(5000);    // a process ends after SIGTERM
 
 } // namespace timeouts
