@@ -4,7 +4,11 @@
 // umockdev: the code under test runs real libusb (with
 // LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR=umockdevDir()) and
 // talks usbdevfs ioctls to this object, in-process or from a child process.
-// Every method is thread-safe: the ioctl handler runs on a umockdev thread.
+// Every method is thread-safe: the ioctl handler runs on a umockdev thread,
+// so nothing needs to iterate a main loop. The constructor sets UMOCKDEV_DIR
+// in this process's environment (the destructor unsets it): one dongle per
+// process at a time. A child started later needs UMOCKDEV_DIR passed
+// explicitly if its environment was captured before the dongle existed.
 
 #include <array>
 #include <chrono>
@@ -14,7 +18,8 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 struct Template {
     int fid;
@@ -32,13 +37,14 @@ struct Frame {
 
 enum class ReplyFault {
     None,
-    WrongHeader,     // header bytes 52 01 10 34
-    HugeLength,      // length field far beyond the frame
-    Short,           // only the first 10 bytes arrive
-    Random,          // random header, length and payload bytes and lengths (seeded)
+    WrongHeader, // header bytes 52 01 10 34
+    HugeLength,  // length field far beyond the frame
+    Short,       // only the first 10 bytes arrive
+    Random,      // random header, length and payload bytes and lengths (seeded)
 };
 
-class SimulatedDongle {
+class SimulatedDongle
+{
 public:
     SimulatedDongle();
     ~SimulatedDongle();
@@ -59,42 +65,56 @@ public:
     // template with that name; an empty name is a stranger's finger.
     void putFinger(const std::string &matches = {});
     void liftFinger();
-    // `count` touches (count < 0: endless). Each touch is seen by the touch
-    // polls until a match or enroll step has used it, then one poll sees the
-    // finger lifted before the next touch arrives.
+    // `count` touches (count < 0: endless; 0 lifts). Each touch is seen by
+    // the touch polls (0x75) until a match or enroll step has used it; more
+    // matches or steps before the next poll still use the same touch. Then
+    // exactly one poll sees the finger lifted and the next poll the next
+    // touch. Nothing depends on time, only on the order of commands.
     void tap(int count, const std::string &matches = {});
     // The next `count` match commands fail even for an enrolled finger.
     void failMatches(int count);
     // The next enroll step (0x70 on a slot without a complete template) is
-    // answered with this status word, e.g. 0x7006.
+    // answered with this status word, e.g. 0x7006, and not counted. Enroll
+    // steps are counted whether or not a finger is on the sensor: 0x700B
+    // until the configured touches, then 0x9000 and the template is listed.
+    // 0x70 on a complete template renames it (0x9000).
     void setOneOffEnrollStatus(uint16_t status);
 
     // --- Faults -----------------------------------------------------------
-    void unplug();  // transfers fail with ENODEV, the device leaves the bus
-    void replug();  // back on the bus, with its templates
+    // Transfers fail with ENODEV (libusb: LIBUSB_ERROR_NO_DEVICE), an IN
+    // transfer waiting for its reply completes as "no device", and the
+    // device leaves the device list of every new libusb context.
+    void unplug();
+    void replug(); // back on the bus at a new address, with its templates
+    bool plugged() const;
     // Unplug right after `count` more command frames have been received and
     // answered (count 0: before the next one is answered).
     void unplugAfterCommands(int count);
     // Replies to command number `index` (0-based, counted from now) never
-    // come; index < 0: no reply ever comes.
+    // come; index < 0: no reply ever comes. libusb then times the reply
+    // transfer out and discards it (it is reaped as -ENOENT).
     void dropReplyAt(int index);
     void dropAllReplies(bool drop);
-    void setClaimBusy(bool busy);           // CLAIMINTERFACE fails with EBUSY
+    void setClaimBusy(bool busy);            // CLAIMINTERFACE fails with EBUSY
     void setKernelDriverActive(bool active); // until detached
     bool kernelDriverDetached() const;
     // Another device of the same vendor with a different product id, listed
     // before the dongle.
     void addForeignDevice(uint16_t productId);
+    // Applies to every reply from now until set back to None.
     void setReplyFault(ReplyFault fault, uint32_t seed = 1);
 
     // --- What the dongle received -----------------------------------------
     std::vector<Frame> commands() const;
     std::vector<uint8_t> instructions() const; // byte 9 of each command
     void clearCommands();
+    // Called for every command frame as it arrives, on the umockdev thread,
+    // with the dongle locked: it must not call back into the dongle.
+    void setCommandObserver(std::function<void(const Frame &)> observer);
     // Waits until `pred(commands())` holds or the timeout passes.
     bool waitFor(const std::function<bool(const std::vector<Frame> &)> &pred,
                  std::chrono::milliseconds timeout) const;
-    // Number of interface claims and releases seen so far.
+    // Number of interface claims and releases that succeeded so far.
     int claims() const;
     int releases() const;
     // URBs submitted but neither reaped nor discarded.

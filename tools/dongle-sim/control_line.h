@@ -1,0 +1,28 @@
+#pragma once
+
+// The runner's script commands, one per line:
+//   tap N [NAME]   put [NAME]   lift   fail-matches K   touches N
+//   template FID NAME   templates   unplug   replug   quit
+
+#include "simulated_dongle.h"
+
+#include <ostream>
+#include <string>
+
+namespace dongle_sim_run
+{
+
+enum class LineResult { Done, Quit, Invalid };
+
+// Carries out one command line on the dongle; `out` receives what the command
+// prints (the template list).
+LineResult applyControlLine(sim::SimulatedDongle &dongle, const std::string &line,
+                            std::ostream &out);
+
+// "FID:NAME" as given to --template.
+bool addTemplateSpec(sim::SimulatedDongle &dongle, const std::string &spec);
+
+// A short name for an instruction byte, for the verbose trace.
+const char *instructionName(uint8_t ins);
+
+} // namespace dongle_sim_run
