@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,15 @@ inline void setTable(const std::vector<std::pair<int, std::string>> &entries)
         std::memcpy(g_enrolled_finger_names[i], entries[i].second.data(),
                     std::min<size_t>(entries[i].second.size(), NAME_FIELD_SIZE));
     }
+}
+
+// Whether a captured log holds `text` as (the end of) one line.
+inline testing::AssertionResult logHas(const std::string &log, const std::string &text)
+{
+    if (log.find(text) != std::string::npos) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "missing \"" << text << "\" in:\n" << log;
 }
 
 inline bool allZero(const void *data, size_t size)
