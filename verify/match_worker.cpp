@@ -1,4 +1,5 @@
 #include "match_flag.h"
+#include "match_run.h"
 #include "match_thread.h"
 #include "sensor_commands.h"
 #include "sensor_lock.h"
@@ -9,6 +10,8 @@
 #include <QByteArray>
 #include <algorithm>
 #include <libusb.h>
+
+std::atomic<bool> g_bMatchRunListening{false};
 
 namespace
 {
@@ -113,21 +116,27 @@ private:
         if (g_bMatchStatus && belongsToUser(passName)) {
             TAVIK_LOG("MatchThread::run() match pass.\n");
             TAVIK_LOG("MatchThread::run() match pass. Unlock system.\n");
-            Q_EMIT m_thread.MatchStatusSignal(m_id, 0, QString());
-            return MatchState::Ended;
+            return report(0);
         }
         if (++m_attempts < kMatchAttempts) {
             return MatchState::Matching;
         }
         TAVIK_LOG("MatchThread::run() match not pass.\n");
-        Q_EMIT m_thread.MatchStatusSignal(m_id, 1, QString());
-        return MatchState::Ended;
+        return report(1);
     }
 
     MatchState deviceGone()
     {
         TAVIK_LOG("MatchThread::run() end for device disconnection.\n");
-        Q_EMIT m_thread.MatchStatusSignal(m_id, 4, QString());
+        return report(4);
+    }
+
+    // The run stops heeding the flag before a client can see its result, so a
+    // Verify that follows the result starts a run of its own.
+    MatchState report(int code)
+    {
+        g_bMatchRunListening = false;
+        Q_EMIT m_thread.MatchStatusSignal(m_id, code, QString());
         return MatchState::Ended;
     }
 
@@ -174,9 +183,10 @@ bool MatchThread::NeedToExit()
 void MatchThread::run()
 {
     SensorUse sensor(kWorkerReleaseWait);
-    if (!sensor.acquired()) {
+    if (sensor.acquired()) {
+        MatchRun(*this, strId, userFingers).run();
+    } else {
         TAVIK_LOG("MatchThread::run() sensor link busy.\n");
-        return;
     }
-    MatchRun(*this, strId, userFingers).run();
+    g_bMatchRunListening = false;
 }

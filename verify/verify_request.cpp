@@ -1,6 +1,7 @@
 #include "enroll_thread.h"
 #include "finger_file.h"
 #include "match_flag.h"
+#include "match_run.h"
 #include "match_thread.h"
 #include "sensor_lock.h"
 #include "tavik_log.h"
@@ -20,10 +21,13 @@ constexpr int kStopPolls = 50;
 constexpr unsigned long kStopPollMicroseconds = 10000;
 
 // Hands a running verification the newest request instead of starting a
-// second user of the dongle. False when the worker is already on its way out
-// (it acknowledged a stop), so the request has to start a run of its own.
+// second user of the dongle. False when the run is already on its way out
+// (it reported, or acknowledged a stop), so the request needs a run of its own.
 bool keepRunningWorker()
 {
+    if (!g_bMatchRunListening) {
+        return false;
+    }
     int32_t seen = g_bMatching.load();
     while (seen != 0) {
         if (g_bMatching.compare_exchange_weak(seen, 1)) {
@@ -67,6 +71,7 @@ void TestDbusService::Verify(QString finger)
     }
 
     g_bMatching = 1;
+    g_bMatchRunListening = true;
     // The worker never touches the files: it gets the user's names here.
     pMatchThread->setUserFingers(strCurId.isEmpty() ? QStringList() : readFinger(strCurId));
     pMatchThread->setId(strCurId, finger);
