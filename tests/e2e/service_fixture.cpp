@@ -118,14 +118,14 @@ struct ServiceFixture::Impl {
         return modesParentExists ? mountedDir() : mountedDir() + QStringLiteral("/modes");
     }
 
-    bool startBus();
+    bool startBus(const QString &config);
     bool connectClient();
     bool launch(ChildProcess &process, const QString &logPath);
     bool nameServed();
     void stopAll();
 };
 
-bool ServiceFixture::Impl::startBus()
+bool ServiceFixture::Impl::startBus(const QString &config)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -133,7 +133,7 @@ bool ServiceFixture::Impl::startBus()
     }
     const std::vector<std::string> argv = {
         "dbus-daemon",
-        "--config-file=" VFP_BUS_CONFIG,
+        "--config-file=" + str(config),
         "--address=unix:path=" + str(path(QStringLiteral("bus"))),
         "--nofork",
         "--nopidfile",
@@ -220,6 +220,9 @@ void ServiceFixture::Impl::stopAll()
 
 void ServiceFixture::SetUp()
 {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service runs in a private mount namespace";
+    }
     d = std::make_shared<Impl>();
     ASSERT_TRUE(d->root.isValid()) << "no temporary directory";
     d->modesParentExists = modesParentExistsInSetUp();
@@ -230,8 +233,9 @@ void ServiceFixture::SetUp()
         d->dongle->unplug();
     }
 
-    ASSERT_TRUE(d->startBus()) << "dbus-daemon did not start: "
-                               << str(readText(d->path(QStringLiteral("dbus-daemon.log"))));
+    ASSERT_TRUE(d->startBus(busConfigFile()))
+        << "dbus-daemon did not start: "
+        << str(readText(d->path(QStringLiteral("dbus-daemon.log"))));
     ASSERT_TRUE(d->connectClient()) << "cannot connect to the test bus " << str(d->busAddress);
 
     if (startServiceInSetUp()) {
@@ -254,6 +258,11 @@ void ServiceFixture::TearDown()
     // The mounts lived in the children's namespaces only.
     EXPECT_FALSE(readText(QStringLiteral("/proc/self/mountinfo")).contains(rootPath));
     d.reset();
+}
+
+QString ServiceFixture::busConfigFile() const
+{
+    return QStringLiteral(VFP_BUS_CONFIG);
 }
 
 sim::SimulatedDongle &ServiceFixture::dongle()
@@ -356,6 +365,11 @@ QByteArray ServiceFixture::fileBytes(const QString &id) const
 QDBusConnection &ServiceFixture::bus()
 {
     return *d->client;
+}
+
+QString ServiceFixture::busAddress() const
+{
+    return d->busAddress;
 }
 
 QDBusMessage ServiceFixture::call(const QString &method, const QList<QVariant> &args,

@@ -48,6 +48,8 @@ protected:
     // /usr/share/nimbra-authentication, so the service finds neither "modes/"
     // nor "modes/VFingerPrint/" and modesParent() does not exist at first.
     virtual bool modesParentExistsInSetUp() const { return true; }
+    // The configuration the private dbus-daemon runs with.
+    virtual QString busConfigFile() const;
 
     sim::SimulatedDongle &dongle();
 
@@ -73,6 +75,7 @@ protected:
 
     // --- Bus client --------------------------------------------------------
     QDBusConnection &bus();
+    QString busAddress() const; // for further clients of the same bus
     // Calls a method of the interface and waits for the reply.
     QDBusMessage call(const QString &method, const QList<QVariant> &args = {},
                       std::chrono::milliseconds timeout = timeouts::kCall);
