@@ -1,0 +1,45 @@
+#!/bin/sh
+# Installs the Debian 12 packages that building and testing vfingerprint-service
+# need, when one of them is missing. Needs root (or sudo) only then.
+set -eu
+
+PACKAGES="
+build-essential
+cmake
+pkg-config
+qtbase5-dev
+libqt5dbus5
+libusb-1.0-0-dev
+libglib2.0-dev
+umockdev
+libumockdev-dev
+libgtest-dev
+libgmock-dev
+dbus-daemon
+dbus-bin
+clang-format
+util-linux
+mount
+git
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+echo "install-deps: installing$missing" >&2
+as_root=""
+if [ "$(id -u)" -ne 0 ]; then
+    as_root="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$as_root apt-get update
+# shellcheck disable=SC2086
+$as_root apt-get install -y --no-install-recommends $missing
