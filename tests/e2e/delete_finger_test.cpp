@@ -204,6 +204,23 @@ TEST_F(DeleteFingerTest, IdsThatNameNoFileTouchNoFile)
     EXPECT_EQ(held(), (Held{{0, "a"}}));
 }
 
+TEST_F(DeleteFingerTest, DongleThatCannotBeOpenedKeepsItsTemplatesButTheFileIsEdited)
+{
+    plant("u", "a b");
+    plant("v", "c");
+    hold({{0, "a"}, {1, "b"}, {2, "c"}});
+    dongle().setClaimBusy(true);
+
+    deleteFinger("u", "a");
+    EXPECT_EQ(file("u"), FileState("b"));
+
+    deleteAllFingers("v");
+    EXPECT_FALSE(fileExists("v"));
+
+    EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}, {2, "c"}}));
+    EXPECT_TRUE(dongle().instructions().empty());
+}
+
 class DeleteDuringWorker : public DeleteFingerTest, public ::testing::WithParamInterface<Worker>
 {
 };

@@ -210,6 +210,20 @@ TEST_F(RenameFingerTest, EmptyIdChangesNothing)
     EXPECT_TRUE(dongle().instructions().empty());
 }
 
+TEST_F(RenameFingerTest, DongleThatCannotBeOpenedChangesNothing)
+{
+    plant("u", "a b");
+    hold({{0, "a"}});
+    dongle().setClaimBusy(true);
+
+    renameFinger("u", "a", "z");
+
+    EXPECT_EQ(file("u"), FileState("a b"));
+    EXPECT_EQ(held(), (Held{{0, "a"}}));
+    EXPECT_TRUE(dongle().instructions().empty());
+    EXPECT_TRUE(serviceLog().contains("RenameFinger() jsonMsg={\"subcode\":3}."));
+}
+
 class RenameDuringWorker : public RenameFingerTest, public ::testing::WithParamInterface<Worker>
 {
 };
