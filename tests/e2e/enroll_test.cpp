@@ -1,0 +1,490 @@
+// Enrollment as a client sees it: EnrollStatus signals (id, code, body, order),
+// the user's finger name file, and what the dongle received and holds.
+
+#include "service_fixture.h"
+
+#include <QDir>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr uint8_t kEnrollStep = 0x70;
+constexpr uint8_t kSensorInfo = 0x73;
+constexpr uint8_t kTableRead = 0x74;
+constexpr uint8_t kTouchPoll = 0x75;
+constexpr uint8_t kReset = 0x78;
+constexpr uint8_t kCancelEnroll = 0x79;
+
+const QString kOpenFailed = QStringLiteral("{\"subcode\":3}");
+const QString kDeviceLost = QStringLiteral("{ \"subcode\":3}");
+const QString kNoFreeId = QStringLiteral("{\"subcode\":4}");
+
+QString progress(int percent)
+{
+    return QStringLiteral("{ \"progress\":") + QString::number(percent) + QStringLiteral("}");
+}
+
+// One line per signal, so a mismatch shows the whole sequence.
+QStringList describe(const std::vector<e2e::BusSignal> &seen)
+{
+    QStringList out;
+    for (const e2e::BusSignal &s : seen) {
+        out << QStringLiteral("%1(%2, %3, %4)").arg(s.member, s.id).arg(s.code).arg(s.msg);
+    }
+    return out;
+}
+
+QString enrollStatus(const QString &id, int code, const QString &msg)
+{
+    return QStringLiteral("EnrollStatus(%1, %2, %3)").arg(id).arg(code).arg(msg);
+}
+
+// The progress reports of one enrollment followed by its completion.
+QStringList completedRun(const QString &id, const std::vector<int> &percents)
+{
+    QStringList out;
+    for (int p : percents) {
+        out << enrollStatus(id, 2, progress(p));
+    }
+    out << enrollStatus(id, 0, QString());
+    return out;
+}
+
+size_t countOf(const std::vector<sim::Frame> &frames, uint8_t ins)
+{
+    return static_cast<size_t>(std::count_if(
+        frames.begin(), frames.end(), [ins](const sim::Frame &f) { return f.ins() == ins; }));
+}
+
+std::vector<uint8_t> instructionsOf(const std::vector<sim::Frame> &frames)
+{
+    std::vector<uint8_t> out;
+    for (const sim::Frame &f : frames) {
+        out.push_back(f.ins());
+    }
+    return out;
+}
+
+// The 108-byte payload of an enroll step: the name field, then zeros.
+std::vector<uint8_t> enrollPayload(const std::string &name)
+{
+    std::vector<uint8_t> out(108, 0);
+    std::copy(name.begin(), name.end(), out.begin());
+    return out;
+}
+
+std::vector<uint8_t> payloadOf(const sim::Frame &f)
+{
+    return std::vector<uint8_t>(f.bytes.begin() + 16, f.bytes.begin() + 16 + 108);
+}
+
+class EnrollTest : public e2e::ServiceFixture
+{
+protected:
+    void enroll(const QString &id, const QString &finger)
+    {
+        call(QStringLiteral("Enroll"), {id, finger});
+    }
+
+    // Waits for `count` signals, then lets the bus settle so that any extra
+    // signal shows up too.
+    QStringList signalsAfter(size_t count)
+    {
+        EXPECT_TRUE(waitForSignals(count));
+        return describe(settle());
+    }
+
+    // Waits until the dongle has seen `count` touch polls after the first
+    // slot clear, i.e. the worker is polling for a touch.
+    bool waitForTouchPolls(size_t count)
+    {
+        return dongle().waitFor(
+            [count](const std::vector<sim::Frame> &frames) {
+                const auto clear =
+                    std::find_if(frames.begin(), frames.end(),
+                                 [](const sim::Frame &f) { return f.ins() == kCancelEnroll; });
+                return clear != frames.end() &&
+                       countOf(std::vector<sim::Frame>(clear, frames.end()), kTouchPoll) >= count;
+            },
+            timeouts::kSignal);
+    }
+
+    bool waitForCommand(uint8_t ins, size_t count)
+    {
+        return dongle().waitFor(
+            [ins, count](const std::vector<sim::Frame> &frames) {
+                return countOf(frames, ins) >= count;
+            },
+            timeouts::kSignal);
+    }
+
+    // The current id, as SendMessage tags its VerifyStatus with it. The
+    // probe's signal stays in the list.
+    QString currentId()
+    {
+        const size_t before = busSignals().size();
+        call(QStringLiteral("SendMessage"), {1, 0, QString()});
+        EXPECT_TRUE(waitForSignals(before + 1));
+        const auto seen = busSignals();
+        return seen.size() > before ? seen.back().id : QStringLiteral("<none>");
+    }
+};
+
+// --- A whole enrollment, for several touch counts ---------------------------
+
+struct TouchCase {
+    const char *label;
+    int touches;
+    std::vector<int> percents;
+    std::string name; // UTF-8
+};
+
+void PrintTo(const TouchCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class EnrollTouches : public EnrollTest, public ::testing::WithParamInterface<TouchCase>
+{
+};
+
+TEST_P(EnrollTouches, ProgressThenCompletionAndTheFingerIsStored)
+{
+    const TouchCase &c = GetParam();
+    const QString name = QString::fromStdString(c.name);
+    dongle().addTemplate(0, "Index");
+    dongle().setTouchesPerEnroll(c.touches);
+    dongle().tap(c.touches);
+
+    enroll("alice", name);
+
+    // The name is in the user's file by the time the completion arrives.
+    ASSERT_TRUE(waitForSignals(c.percents.size() + 1));
+    EXPECT_EQ(fileBytes("alice"), QByteArray::fromStdString(c.name));
+    EXPECT_EQ(describe(settle()), completedRun("alice", c.percents));
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{0, "Index"}, {1, c.name}}));
+
+    // Preparation on the request, then the worker's own, then the steps.
+    const auto frames = dongle().commands();
+    const std::vector<uint8_t> ins = instructionsOf(frames);
+    ASSERT_GE(ins.size(), 7u);
+    EXPECT_EQ(std::vector<uint8_t>(ins.begin(), ins.begin() + 7),
+              (std::vector<uint8_t>{kReset, kSensorInfo, kTableRead, kReset, kSensorInfo,
+                                    kTableRead, kCancelEnroll}));
+    EXPECT_EQ(frames[6].p1(), 1);
+    EXPECT_EQ(countOf(frames, kEnrollStep), static_cast<size_t>(c.touches));
+    EXPECT_EQ(countOf(frames, kCancelEnroll), 1u);
+    EXPECT_EQ(ins.back(), kTableRead); // the refresh after completion
+    for (const sim::Frame &f : frames) {
+        if (f.ins() == kEnrollStep) {
+            EXPECT_EQ(f.p1(), 1);
+            EXPECT_EQ(f.p2(), 2);
+            EXPECT_EQ(payloadOf(f), enrollPayload(c.name));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, EnrollTouches,
+    ::testing::Values(TouchCase{"Eight", 8, {12, 24, 36, 48, 60, 72, 84, 96}, "Thumb"},
+                      TouchCase{"Ten", 10, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, "Ring"},
+                      TouchCase{"Six", 6, {16, 32, 48, 64, 80, 96}, "Little"},
+                      // 16 two-byte characters fill the name field exactly.
+                      TouchCase{"ThreeFullField", 3, {33, 66, 99}, "ääääääääääääääää"}),
+    [](const ::testing::TestParamInfo<TouchCase> &info) { return std::string(info.param.label); });
+
+// --- Names --------------------------------------------------------------------
+
+TEST_F(EnrollTest, NameOnTheDongleIsNumberedNameOnlyInTheFileIsKept)
+{
+    dongle().addTemplate(0, "Thumb");
+    plantFile("alice", "Index");
+
+    dongle().tap(8);
+    enroll("alice", "Thumb");
+    EXPECT_EQ(signalsAfter(9), completedRun("alice", {12, 24, 36, 48, 60, 72, 84, 96}));
+    EXPECT_EQ(fileBytes("alice"), QByteArray("Index Th1"));
+
+    clearSignals();
+    dongle().tap(8);
+    enroll("alice", "Index");
+    EXPECT_EQ(signalsAfter(9), completedRun("alice", {12, 24, 36, 48, 60, 72, 84, 96}));
+    EXPECT_EQ(fileBytes("alice"), QByteArray("Index Th1 Index"));
+    EXPECT_EQ(dongle().templates(),
+              (std::vector<sim::Template>{{0, "Thumb"}, {1, "Th1"}, {2, "Index"}}));
+}
+
+TEST_F(EnrollTest, RefusesIdsAndNamesTheStoreCannotHold)
+{
+    struct Case {
+        QString id;
+        QString finger;
+    };
+    const std::vector<Case> cases = {
+        {"", "Thumb"},
+        {".", "Thumb"},
+        {"..", "Thumb"},
+        {"a/b", "Thumb"},
+        {"alice", ""},
+        {"alice", "two words"},
+        {"alice", " Thumb"},
+        {"alice", QString(33, QLatin1Char('x'))},
+        {"alice", QString(17, QChar(0x00E4))}, // 17 characters, 34 bytes
+    };
+    dongle().tap(-1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(("id=" + c.id + " finger=" + c.finger).toStdString());
+        clearSignals();
+        enroll(c.id, c.finger);
+        EXPECT_EQ(describe(settle()), QStringList{enrollStatus(c.id, 1, kOpenFailed)});
+    }
+    EXPECT_TRUE(dongle().commands().empty());
+    EXPECT_TRUE(QDir(modeDir())
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                    .isEmpty());
+}
+
+// --- Failures before the worker starts ------------------------------------------
+
+TEST_F(EnrollTest, NoDongleGivesOneCodeFour)
+{
+    dongle().unplug();
+    enroll("alice", "Thumb");
+    EXPECT_EQ(describe(settle()), QStringList{enrollStatus("alice", 4, QString())});
+    EXPECT_TRUE(dongle().commands().empty());
+    EXPECT_FALSE(fileExists("alice"));
+}
+
+TEST_F(EnrollTest, ClaimRefusedGivesOneOpenFailureAndNoWorker)
+{
+    dongle().setClaimBusy(true);
+    enroll("alice", "Thumb");
+    EXPECT_EQ(describe(settle()), QStringList{enrollStatus("alice", 1, kOpenFailed)});
+    EXPECT_TRUE(dongle().commands().empty());
+    EXPECT_FALSE(fileExists("alice"));
+}
+
+// --- The worker -------------------------------------------------------------
+
+TEST_F(EnrollTest, AllTenIdsInUse)
+{
+    for (int fid = 0; fid < 10; ++fid) {
+        dongle().addTemplate(fid, "f" + std::to_string(fid));
+    }
+    dongle().tap(-1);
+    enroll("alice", "Thumb");
+    EXPECT_EQ(signalsAfter(1), QStringList{enrollStatus("alice", 1, kNoFreeId)});
+    const auto frames = dongle().commands();
+    EXPECT_EQ(countOf(frames, kEnrollStep), 0u);
+    EXPECT_EQ(countOf(frames, kCancelEnroll), 0u);
+    EXPECT_EQ(dongle().templates().size(), 10u);
+    EXPECT_FALSE(fileExists("alice"));
+}
+
+TEST_F(EnrollTest, WorkerThatCannotOpenTheDongleReports)
+{
+    // Gone after the request's own preparation: the worker's open fails.
+    dongle().unplugAfterCommands(3);
+    enroll("alice", "Thumb");
+    EXPECT_EQ(signalsAfter(1), QStringList{enrollStatus("alice", 1, kOpenFailed)});
+    EXPECT_EQ(instructionsOf(dongle().commands()),
+              (std::vector<uint8_t>{kReset, kSensorInfo, kTableRead}));
+    EXPECT_FALSE(fileExists("alice"));
+}
+
+TEST_F(EnrollTest, SensorWithoutTouchesEndsWithoutATemplate)
+{
+    dongle().setTouchesPerEnroll(0);
+    dongle().tap(-1);
+    enroll("alice", "Thumb");
+    EXPECT_EQ(signalsAfter(1), QStringList{enrollStatus("alice", 1, kOpenFailed)});
+    const auto frames = dongle().commands();
+    EXPECT_EQ(countOf(frames, kEnrollStep), 0u);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().ins(), kCancelEnroll);
+    EXPECT_TRUE(dongle().templates().empty());
+    EXPECT_FALSE(fileExists("alice"));
+}
+
+TEST_F(EnrollTest, TouchAgainRepeatsTheSameStep)
+{
+    dongle().setTouchesPerEnroll(3);
+    dongle().setOneOffEnrollStatus(0x7006);
+    dongle().tap(4);
+    enroll("alice", "Thumb");
+    EXPECT_EQ(signalsAfter(4), completedRun("alice", {33, 66, 99}));
+    EXPECT_EQ(countOf(dongle().commands(), kEnrollStep), 4u);
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{0, "Thumb"}}));
+    EXPECT_EQ(fileBytes("alice"), QByteArray("Thumb"));
+}
+
+TEST_F(EnrollTest, FingerThatStaysDownIsNotTakenTwice)
+{
+    dongle().setTouchesPerEnroll(2);
+    dongle().putFinger();
+    enroll("alice", "Thumb");
+    ASSERT_TRUE(waitForSignals(1));
+    // The worker keeps polling for the lift; no second step meanwhile.
+    ASSERT_TRUE(waitForCommand(kTouchPoll, 5));
+    EXPECT_EQ(countOf(dongle().commands(), kEnrollStep), 1u);
+    EXPECT_EQ(describe(busSignals()), QStringList{enrollStatus("alice", 2, progress(50))});
+
+    dongle().liftFinger();
+    // A poll that starts after the lift ends the wait; only then the next touch.
+    ASSERT_TRUE(waitForCommand(kTouchPoll, countOf(dongle().commands(), kTouchPoll) + 1));
+    dongle().tap(1);
+    EXPECT_EQ(signalsAfter(2), completedRun("alice", {50, 100}));
+    EXPECT_EQ(countOf(dongle().commands(), kEnrollStep), 2u);
+}
+
+// --- Stopping -------------------------------------------------------------------
+
+TEST_F(EnrollTest, StopWhileWaitingForATouchCancelsSilently)
+{
+    dongle().addTemplate(0, "Index");
+    plantFile("alice", "Index");
+    enroll("alice", "Thumb");
+    ASSERT_TRUE(waitForTouchPolls(2));
+    EXPECT_EQ(currentId(), QStringLiteral("alice"));
+
+    call(QStringLiteral("StopEnroll"));
+    ASSERT_TRUE(waitForCommand(kCancelEnroll, 2));
+    EXPECT_EQ(currentId(), QString());
+    // Only the two probes: the stopped run reports nothing.
+    EXPECT_EQ(describe(settle()), (QStringList{QStringLiteral("VerifyStatus(alice, 0, )"),
+                                               QStringLiteral("VerifyStatus(, 0, )")}));
+
+    const auto frames = dongle().commands();
+    const std::vector<uint8_t> ins = instructionsOf(frames);
+    // The poll under way, one lift poll, then the cancel of the slot in use.
+    ASSERT_GE(ins.size(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(ins.end() - 3, ins.end()),
+              (std::vector<uint8_t>{kTouchPoll, kTouchPoll, kCancelEnroll}));
+    EXPECT_EQ(frames.back().p1(), 1);
+    EXPECT_EQ(countOf(frames, kEnrollStep), 0u);
+    EXPECT_EQ(fileBytes("alice"), QByteArray("Index"));
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{0, "Index"}}));
+}
+
+TEST_F(EnrollTest, StopWithTheFingerDownStillTakesThatStep)
+{
+    dongle().setTouchesPerEnroll(3);
+    enroll("alice", "Thumb");
+    ASSERT_TRUE(waitForTouchPolls(1));
+    dongle().putFinger();
+    // A poll that starts now sees the finger; a stop cannot undo that touch.
+    const size_t polls = countOf(dongle().commands(), kTouchPoll);
+    ASSERT_TRUE(waitForCommand(kTouchPoll, polls + 1));
+    call(QStringLiteral("StopEnroll"));
+
+    ASSERT_TRUE(waitForCommand(kCancelEnroll, 2));
+    EXPECT_EQ(describe(settle()), QStringList{enrollStatus("alice", 2, progress(33))});
+    const auto frames = dongle().commands();
+    const std::vector<uint8_t> ins = instructionsOf(frames);
+    EXPECT_EQ(countOf(frames, kEnrollStep), 1u);
+    // The cancel comes after the step and a lift poll.
+    const auto step = std::find(ins.begin(), ins.end(), kEnrollStep);
+    ASSERT_NE(step, ins.end());
+    EXPECT_EQ(std::vector<uint8_t>(step + 1, ins.end()).back(), kCancelEnroll);
+    EXPECT_EQ(*(step + 1), kTouchPoll);
+    EXPECT_TRUE(dongle().templates().empty());
+    EXPECT_FALSE(fileExists("alice"));
+}
+
+TEST_F(EnrollTest, EnrollRightAfterStopEnroll)
+{
+    enroll("alice", "Thumb");
+    ASSERT_TRUE(waitForTouchPolls(1));
+    call(QStringLiteral("StopEnroll"));
+    dongle().setTouchesPerEnroll(3);
+    enroll("alice", "Index");
+    dongle().tap(3);
+
+    EXPECT_EQ(signalsAfter(4), completedRun("alice", {33, 66, 99}));
+    EXPECT_EQ(fileBytes("alice"), QByteArray("Index"));
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{0, "Index"}}));
+    // Both runs used slot 0: the first one's cancel precedes the second's steps.
+    const auto frames = dongle().commands();
+    const std::vector<uint8_t> ins = instructionsOf(frames);
+    const auto firstStep = std::find(ins.begin(), ins.end(), kEnrollStep);
+    EXPECT_EQ(std::count(ins.begin(), firstStep, kCancelEnroll), 3);
+}
+
+TEST_F(EnrollTest, NewestEnrollCancelsTheRunningOne)
+{
+    dongle().setTouchesPerEnroll(4);
+    dongle().tap(2);
+    enroll("alice", "Thumb");
+    EXPECT_TRUE(waitForSignals(2));
+    ASSERT_TRUE(waitForCommand(kTouchPoll, countOf(dongle().commands(), kTouchPoll) + 2));
+    dongle().clearCommands();
+
+    enroll("bob", "Index");
+    dongle().tap(4);
+
+    QStringList expected = {enrollStatus("alice", 2, progress(25)),
+                            enrollStatus("alice", 2, progress(50))};
+    expected << completedRun("bob", {25, 50, 75, 100});
+    EXPECT_EQ(signalsAfter(7), expected);
+    EXPECT_FALSE(fileExists("alice"));
+    EXPECT_EQ(fileBytes("bob"), QByteArray("Index"));
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{0, "Index"}}));
+
+    // The old run's lift poll and cancel come before the new request's reset.
+    const auto frames = dongle().commands();
+    const std::vector<uint8_t> ins = instructionsOf(frames);
+    const auto reset = std::find(ins.begin(), ins.end(), kReset);
+    ASSERT_NE(reset, ins.end());
+    ASSERT_NE(reset, ins.begin());
+    EXPECT_EQ(*(reset - 1), kCancelEnroll);
+    EXPECT_EQ(frames[static_cast<size_t>(reset - ins.begin()) - 1].p1(), 0);
+    EXPECT_EQ(std::count(ins.begin(), reset, kEnrollStep), 0);
+}
+
+// --- Unplugging -------------------------------------------------------------------
+
+TEST_F(EnrollTest, UnplugWhileWaitingForATouch)
+{
+    enroll("alice", "Thumb");
+    ASSERT_TRUE(waitForTouchPolls(1));
+    dongle().unplug();
+    EXPECT_EQ(signalsAfter(1), QStringList{enrollStatus("alice", 1, kDeviceLost)});
+    EXPECT_EQ(countOf(dongle().commands(), kEnrollStep), 0u);
+    EXPECT_FALSE(fileExists("alice"));
+}
+
+TEST_F(EnrollTest, UnplugAtAnEnrollStep)
+{
+    // Request: reset, sensor information, table; worker: the same, the slot
+    // clear and the poll that sees the finger. The step finds the dongle gone.
+    dongle().putFinger();
+    dongle().unplugAfterCommands(8);
+    enroll("alice", "Thumb");
+    EXPECT_EQ(signalsAfter(1), QStringList{enrollStatus("alice", 1, kDeviceLost)});
+    EXPECT_EQ(instructionsOf(dongle().commands()),
+              (std::vector<uint8_t>{kReset, kSensorInfo, kTableRead, kReset, kSensorInfo,
+                                    kTableRead, kCancelEnroll, kTouchPoll}));
+    EXPECT_FALSE(fileExists("alice"));
+}
+
+TEST_F(EnrollTest, UnplugWhileWaitingForTheLift)
+{
+    dongle().setTouchesPerEnroll(3);
+    dongle().putFinger();
+    enroll("alice", "Thumb");
+    ASSERT_TRUE(waitForSignals(1));
+    dongle().unplug();
+    EXPECT_EQ(signalsAfter(2), (QStringList{enrollStatus("alice", 2, progress(33)),
+                                            enrollStatus("alice", 1, kDeviceLost)}));
+    EXPECT_EQ(countOf(dongle().commands(), kEnrollStep), 1u);
+    EXPECT_FALSE(fileExists("alice"));
+}
+
+} // namespace

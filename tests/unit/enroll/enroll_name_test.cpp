@@ -1,0 +1,79 @@
+#include "enroll_name.h"
+#include "sensor_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Fills the enrolled-finger table as a 0x74 reply would, ids 0, 1, ...
+void setTable(const std::vector<std::string> &names)
+{
+    std::memset(g_enrolled_finger_ids, 0, sizeof(g_enrolled_finger_ids));
+    std::memset(g_enrolled_finger_names, 0, sizeof(g_enrolled_finger_names));
+    g_enrolled_cnt = static_cast<int32_t>(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        g_enrolled_finger_ids[i] = static_cast<uint8_t>(i);
+        std::memcpy(g_enrolled_finger_names[i], names[i].data(),
+                    std::min<size_t>(names[i].size(), NAME_FIELD_SIZE));
+    }
+}
+
+struct NameCase {
+    const char *label;
+    std::vector<std::string> table;
+    QString requested;
+    QString chosen;
+};
+
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class ChooseEnrollName : public ::testing::TestWithParam<NameCase>
+{
+};
+
+TEST_P(ChooseEnrollName, PicksTheStoredName)
+{
+    setTable(GetParam().table);
+    EXPECT_EQ(chooseEnrollName(GetParam().requested), GetParam().chosen);
+}
+
+const std::string k32 = "abcdefghijklmnopqrstuvwxyz012345"; // exactly one name field
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChooseEnrollName,
+    ::testing::Values(
+        NameCase{"EmptyTable", {}, "Thumb", "Thumb"},
+        NameCase{"Absent", {"Index", "Ring"}, "Thumb", "Thumb"},
+        NameCase{"PresentGetsFirstNumber", {"Index", "Thumb"}, "Thumb", "Th1"},
+        NameCase{"FirstNumberTaken", {"Thumb", "Th1"}, "Thumb", "Th2"},
+        NameCase{"GapIsFilled", {"Th2", "Thumb", "Th1", "Th4"}, "Thumb", "Th3"},
+        NameCase{"OneToNineTaken",
+                 {"Thumb", "Th1", "Th2", "Th3", "Th4", "Th5", "Th6", "Th7", "Th8", "Th9"},
+                 "Thumb",
+                 "Th10"},
+        // Ten attempts and no eleventh: Th10 although the dongle holds it.
+        NameCase{"AllTakenEndsAtTen",
+                 {"Th1", "Th2", "Th3", "Th4", "Th5", "Th6", "Th7", "Th8", "Th9", "Th10"},
+                 "Th3",
+                 "Th10"},
+        NameCase{"OneCharacter", {"A"}, "A", "A1"},
+        NameCase{"CaseSensitive", {"thumb", "THUMB"}, "Thumb", "Thumb"},
+        NameCase{"PrefixIsNotEqual", {"Thumbs", "Thum"}, "Thumb", "Thumb"},
+        NameCase{"TwoCharactersNotBytes", {"Äpfel"}, "Äpfel", "Äp1"},
+        NameCase{"FullFieldWithoutZero", {k32}, QString::fromStdString(k32), "ab1"},
+        NameCase{"LongerThanField",
+                 {k32},
+                 QString::fromStdString(k32 + "6"),
+                 QString::fromStdString(k32 + "6")}),
+    [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
+
+} // namespace
