@@ -9,7 +9,7 @@
 namespace
 {
 
-struct CommandSpec {
+struct CommandInfo {
     const char *name;
     Command command;
     int minArgs;
@@ -17,7 +17,7 @@ struct CommandSpec {
     const char *synopsis;
 };
 
-const std::array<CommandSpec, 7> kCommands{{
+const std::array<CommandInfo, 7> kCommands{{
     {"status", Command::Status, 0, 0, "status"},
     {"list", Command::List, 1, 1, "list ID"},
     {"enroll", Command::Enroll, 2, 2, "enroll ID NAME"},
@@ -78,11 +78,11 @@ ParsedCommandLine printAndExit(const QString &text)
     return r;
 }
 
-const CommandSpec *findCommand(const QString &name)
+const CommandInfo *findCommand(const QString &name)
 {
-    for (const CommandSpec &spec : kCommands) {
-        if (name == QLatin1String(spec.name))
-            return &spec;
+    for (const CommandInfo &info : kCommands) {
+        if (name == QLatin1String(info.name))
+            return &info;
     }
     return nullptr;
 }
@@ -113,15 +113,15 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
     if (positional.isEmpty())
         return usageError(QStringLiteral("no command given"));
     const QString name = positional.takeFirst();
-    const CommandSpec *spec = findCommand(name);
-    if (!spec)
+    const CommandInfo *info = findCommand(name);
+    if (!info)
         return usageError(QStringLiteral("unknown command \"%1\"").arg(name));
-    if (positional.size() < spec->minArgs || positional.size() > spec->maxArgs)
-        return usageError(QStringLiteral("usage: vfingerprint-ctl %1").arg(spec->synopsis));
+    if (positional.size() < info->minArgs || positional.size() > info->maxArgs)
+        return usageError(QStringLiteral("usage: vfingerprint-ctl %1").arg(info->synopsis));
 
     ParsedCommandLine r;
     r.run = true;
-    r.invocation.command = spec->command;
+    r.invocation.command = info->command;
     r.invocation.args = positional;
     r.invocation.timeout = std::chrono::seconds(seconds);
     return r;
