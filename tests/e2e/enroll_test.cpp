@@ -448,6 +448,21 @@ TEST_F(EnrollTest, NewestEnrollCancelsTheRunningOne)
     EXPECT_EQ(std::count(ins.begin(), reset, kEnrollStep), 0);
 }
 
+TEST_F(EnrollTest, EnrollEndsARunningVerificationFirst)
+{
+    dongle().addTemplate(0, "Index");
+    dongle().setTouchesPerEnroll(2);
+    call(QStringLiteral("Verify"), {QStringLiteral("Index")});
+    ASSERT_TRUE(waitForCommand(kTouchPoll, 2));
+
+    enroll("alice", "Thumb");
+    dongle().tap(2);
+    // The verification ends silently; no match command reaches the dongle.
+    EXPECT_EQ(signalsAfter(3), completedRun("alice", {50, 100}));
+    EXPECT_EQ(countOf(dongle().commands(), 0x71), 0u);
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{0, "Index"}, {1, "Thumb"}}));
+}
+
 // --- Unplugging -------------------------------------------------------------------
 
 TEST_F(EnrollTest, UnplugWhileWaitingForATouch)
