@@ -54,6 +54,18 @@ EnrollState beginStep(const EnrollRun &r)
     return EnrollState::WaitingForTouch;
 }
 
+// A reply that never came decodes as all zero: an empty finger table would
+// hand out a slot that another user's template holds, and the cancel of that
+// slot would wipe it. The dongle never sends a status word of zero.
+bool replyArrived()
+{
+    if (g_llStatus != 0) {
+        return true;
+    }
+    TAVIK_LOG("EnrollThread::run() no reply for cmd=0x%x.\n", static_cast<unsigned char>(g_cIns));
+    return false;
+}
+
 // Opens and prepares the dongle, takes the lowest free slot and clears it.
 EnrollState prepare(EnrollRun &r)
 {
@@ -69,12 +81,12 @@ EnrollState prepare(EnrollRun &r)
     }
     ret = tvfp_get_sensor_info();
     TAVIK_LOG("EnrollThread::run() tvfp_get_sensor_info() ret=%d.\n", ret);
-    if (ret != 0) {
+    if (ret != 0 || !replyArrived()) {
         return EnrollState::PreparationFailed;
     }
     ret = tvfp_get_enroll_ids();
     TAVIK_LOG("EnrollThread::run() tvfp_get_enroll_ids() ret=%d.\n", ret);
-    if (ret != 0) {
+    if (ret != 0 || !replyArrived()) {
         return EnrollState::PreparationFailed;
     }
     r.fid = get_free_fid();

@@ -299,6 +299,22 @@ TEST_F(EnrollTest, WorkerThatCannotOpenTheDongleReports)
     EXPECT_FALSE(fileExists("alice"));
 }
 
+TEST_F(EnrollTest, WorkerTableReadWithoutReplyTouchesNoSlot)
+{
+    // A silent table read decodes as an empty table; taking slot 0 from it
+    // would wipe another user's template.
+    dongle().addTemplate(0, "Index");
+    dongle().tap(-1);
+    dongle().dropReplyAt(5);
+    enroll("alice", "Thumb");
+    EXPECT_EQ(signalsAfter(1), QStringList{enrollStatus("alice", 1, kOpenFailed)});
+    EXPECT_EQ(
+        instructionsOf(dongle().commands()),
+        (std::vector<uint8_t>{kReset, kSensorInfo, kTableRead, kReset, kSensorInfo, kTableRead}));
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{0, "Index"}}));
+    EXPECT_FALSE(fileExists("alice"));
+}
+
 TEST_F(EnrollTest, SensorWithoutTouchesEndsWithoutATemplate)
 {
     dongle().setTouchesPerEnroll(0);

@@ -80,7 +80,8 @@ int stepsBefore(int index)
 
 // A reply that never comes is not a failure of the exchange: the handler
 // decodes a zeroed frame, so the command "succeeds" with zero values (status
-// 0, no touch, a touch count of 0, an empty finger table).
+// 0, no touch, an empty finger table). The worker's preparation takes a
+// missing sensor information or table reply as a failure.
 constexpr int kWorkerSensorInfo = kWorkerStart + 1;
 constexpr int kWorkerTableRead = kWorkerStart + 2;
 
@@ -88,8 +89,8 @@ Outcome expectedEnroll(Fault fault, int index)
 {
     const int last = static_cast<int>(kEnrollRun.size()) - 1;
     if (fault == Fault::NoReply) {
-        if (index == kWorkerSensorInfo) {
-            return {0, 1, kOpenFailed}; // no touches to collect
+        if (index == kWorkerSensorInfo || index == kWorkerTableRead) {
+            return {0, 1, kOpenFailed};
         }
         return {2, 0, QString()};
     }
@@ -273,16 +274,9 @@ TEST_P(FaultCaseTest, EndsAsPrescribedAndTheNextOperationWorks)
         callOk(QStringLiteral("Enroll"), {QStringLiteral("alice"), QStringLiteral("Ring")});
         const Outcome got = outcomeOf(untilFinal("EnrollStatus"), "EnrollStatus");
         const Outcome want = expectedEnroll(c.fault, c.index);
-        if (c.fault == Fault::NoReply && c.index == kWorkerTableRead) {
-            // An empty table from a silent read must not hand out a finger id
-            // that another user's template holds: that template stays, and
-            // the run still ends.
-            EXPECT_TRUE(onDongle("Index")) << "another user's template was overwritten";
-            EXPECT_NE(got.finalCode, -1) << "the run did not end";
-            expectServing();
-            return;
-        }
         EXPECT_EQ(got, want);
+        // Whatever failed, another user's template is never taken over.
+        EXPECT_TRUE(onDongle("Index")) << "another user's template was overwritten";
         EXPECT_EQ(fileBytes(QStringLiteral("alice")),
                   want.finalCode == 0 ? QByteArray("Ring") : QByteArray());
         // The template is complete on the dongle once both steps were carried
