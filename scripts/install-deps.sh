@@ -1,6 +1,13 @@
 #!/bin/sh
 # Installs the Debian 12 packages that building and testing vfingerprint-service
 # need, when one of them is missing. Needs root (or sudo) only then.
+#
+#   scripts/install-deps.sh [reliability] [package]
+#
+# Without arguments: what the build, the test suite and the demo need.
+# "reliability" adds clang with its sanitizer and fuzzer runtimes and valgrind;
+# "package" adds what building and checking the Debian package needs.
+# (The mips64el cross tools come with scripts/prepare-mips64el-sysroot.sh.)
 set -eu
 
 PACKAGES="
@@ -22,6 +29,16 @@ util-linux
 mount
 git
 "
+for set in "$@"; do
+    case "$set" in
+    reliability) PACKAGES="$PACKAGES clang libclang-rt-14-dev valgrind" ;;
+    package) PACKAGES="$PACKAGES debhelper dpkg-dev fakeroot lintian file" ;;
+    *)
+        echo "install-deps: unknown set $set" >&2
+        exit 2
+        ;;
+    esac
+done
 
 missing=""
 for p in $PACKAGES; do

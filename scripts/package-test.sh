@@ -6,10 +6,11 @@
 #
 #   scripts/package-test.sh [OUTPUT_DIR]   (default: a temporary directory)
 #
-# Needs root, debhelper, lintian and the build dependencies in debian/control.
+# Needs root; installs debhelper, lintian and the build dependencies when missing.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh" package
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 out=${1:-}

@@ -17,6 +17,8 @@ jobs=${VFP_RELIABILITY_JOBS:-3}
 
 step() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
 
+"$src/scripts/install-deps.sh" reliability
+
 step "gcc build"
 cmake -S "$src" -B "$gcc_dir" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$gcc_dir" -j2

@@ -1,27 +1,64 @@
 #!/bin/bash
-# Installs what is missing, builds vfingerprint-service with its tests, checks
-# the formatting and runs the whole test suite.
+# The whole test suite. Installs what is missing, then runs, in order:
+#   native       build with tests, formatting check, CTest (without the long
+#                "reliability" runs)
+#   mips64el     cross build, the suite again against the mips64el build under
+#                qemu (scripts/test-mips64el.sh)
+#   reliability  fault matrix, garbled replies under sanitizers, storm, crash
+#                safety, soak, valgrind, access, fuzzing (scripts/reliability.sh)
+#   package      Debian package build, lintian, install and removal
+#                (scripts/package-test.sh)
+# Every part runs even when an earlier one failed (but native must build);
+# the exit status says whether all passed.
 #
-#   VFP_BUILD_DIR   build directory (default: build)
+#   scripts/test.sh [PART...]   (default: all four; e.g. "scripts/test.sh native")
+#   VFP_BUILD_DIR   native build directory (default: build)
 #   VFP_BUILD_TYPE  CMake build type (default: Debug)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VFP_BUILD_DIR:-$root/build}
 jobs=$(nproc)
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(native mips64el reliability package)
 
-"$root/scripts/install-deps.sh"
+step() { printf '\n=== test.sh: %s (%s)\n' "$1" "$(date +%T)"; }
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${VFP_BUILD_TYPE:-Debug}" -DVFP_BUILD_TESTS=ON
-cmake --build "$build" -j"$jobs"
+native() {
+    "$root/scripts/install-deps.sh"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${VFP_BUILD_TYPE:-Debug}" -DVFP_BUILD_TESTS=ON
+    cmake --build "$build" -j"$jobs"
 
-# The formatting check covers the tracked sources (all of them outside a checkout).
-cd "$root"
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror
-else
-    find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 |
-        xargs -0 -r clang-format --dry-run -Werror
+    # The formatting check covers the tracked sources (all of them outside a checkout).
+    if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        (cd "$root" && git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run -Werror)
+    else
+        (cd "$root" && find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 |
+            xargs -0 -r clang-format --dry-run -Werror)
+    fi
+
+    ctest --test-dir "$build" -LE reliability -j4 --output-on-failure
+}
+
+failed=()
+for part in "${parts[@]}"; do
+    step "$part"
+    case "$part" in
+    native) native || { failed+=(native); break; } ;;
+    # The end-to-end tests of the native build drive the emulated service.
+    mips64el) VFP_MIPS_HOST_BUILD_DIR="$build" "$root/scripts/test-mips64el.sh" || failed+=(mips64el) ;;
+    reliability) "$root/scripts/reliability.sh" "$build" || failed+=(reliability) ;;
+    package) "$root/scripts/package-test.sh" || failed+=(package) ;;
+    *)
+        echo "test.sh: unknown part $part (native, mips64el, reliability, package)" >&2
+        exit 2
+        ;;
+    esac
+done
+
+step "done"
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "test.sh: FAILED: ${failed[*]}"
+    exit 1
 fi
-
-ctest --test-dir "$build" -j4 --output-on-failure
+echo "test.sh: all passed: ${parts[*]}"
