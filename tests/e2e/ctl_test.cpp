@@ -1,6 +1,7 @@
 // vfingerprint-ctl as a person or a script uses it: its output and exit
 // status against the real service and the simulated dongle.
 
+#include "instructions.h"
 #include "service_fixture.h"
 
 #include <QDeadlineTimer>
@@ -15,8 +16,7 @@
 namespace
 {
 
-constexpr uint8_t kCancelEnroll = 0x79;
-constexpr uint8_t kTouchPoll = 0x75;
+using namespace sim::ins;
 
 // The tool's own wait bound, in whole seconds, within the test's bounds.
 QString ctlTimeout()
@@ -99,14 +99,7 @@ protected:
 
     bool waitForTouchPolls(size_t count)
     {
-        return dongle().waitFor(
-            [count](const std::vector<sim::Frame> &frames) {
-                return static_cast<size_t>(
-                           std::count_if(frames.begin(), frames.end(), [](const sim::Frame &f) {
-                               return f.ins() == kTouchPoll;
-                           })) >= count;
-            },
-            timeouts::kSignal);
+        return dongle().waitForCount(kTouchPoll, count, timeouts::kSignal);
     }
 
     // Waits until the service has logged `text` after the first `mark`

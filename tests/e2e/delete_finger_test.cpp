@@ -113,7 +113,7 @@ TEST_F(DeleteFingerTest, DongleReceivesTheDeleteOfTheNamedTemplateOnly)
 
     deleteFinger("u", "b");
 
-    const std::vector<uint8_t> sequence{kReset, kSensorInfo, kEnrollIds, kDelete, kEnrollIds};
+    const std::vector<uint8_t> sequence{kReset, kSensorInfo, kTableRead, kDelete, kTableRead};
     EXPECT_EQ(dongle().instructions(), sequence);
     const auto frames = dongle().commands();
     ASSERT_EQ(frames.size(), sequence.size());
@@ -233,7 +233,7 @@ TEST_P(DeleteDuringWorker, StopsTheWorkerBeforeUsingTheDongle)
 
     deleteFinger("u", "a");
 
-    expectRequestAfterWorker(GetParam(), {kReset, kSensorInfo, kEnrollIds, kDelete, kEnrollIds});
+    expectRequestAfterWorker(GetParam(), {kReset, kSensorInfo, kTableRead, kDelete, kTableRead});
     EXPECT_EQ(file("u"), FileState("b"));
     EXPECT_EQ(held(), (Held{{1, "b"}}));
     expectVerificationPasses("b");
@@ -248,7 +248,7 @@ TEST_P(DeleteDuringWorker, DeleteAllStopsTheWorkerBeforeUsingTheDongle)
     deleteAllFingers("u");
 
     expectRequestAfterWorker(
-        GetParam(), {kReset, kSensorInfo, kEnrollIds, kDelete, kEnrollIds, kDelete, kEnrollIds});
+        GetParam(), {kReset, kSensorInfo, kTableRead, kDelete, kTableRead, kDelete, kTableRead});
     EXPECT_FALSE(fileExists("u"));
     EXPECT_EQ(held(), (Held{{5, "c"}}));
     expectVerificationPasses("c");

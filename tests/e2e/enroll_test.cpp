@@ -1,6 +1,7 @@
 // Enrollment as a client sees it: EnrollStatus signals (id, code, body, order),
 // the user's finger name file, and what the dongle received and holds.
 
+#include "instructions.h"
 #include "service_fixture.h"
 
 #include <QDir>
@@ -15,12 +16,7 @@
 namespace
 {
 
-constexpr uint8_t kEnrollStep = 0x70;
-constexpr uint8_t kSensorInfo = 0x73;
-constexpr uint8_t kTableRead = 0x74;
-constexpr uint8_t kTouchPoll = 0x75;
-constexpr uint8_t kReset = 0x78;
-constexpr uint8_t kCancelEnroll = 0x79;
+using namespace sim::ins;
 
 const QString kOpenFailed = QStringLiteral("{\"subcode\":3}");
 const QString kDeviceLost = QStringLiteral("{ \"subcode\":3}");

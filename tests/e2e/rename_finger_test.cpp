@@ -21,7 +21,7 @@ protected:
     long renameCommands()
     {
         const Instructions seen = dongle().instructions();
-        return std::count(seen.begin(), seen.end(), kEnroll);
+        return std::count(seen.begin(), seen.end(), kEnrollStep);
     }
 };
 
@@ -170,8 +170,8 @@ TEST_F(RenameFingerTest, DongleReceivesTheNewNameForTheOldNamesFid)
 
     renameFinger("u", "b", "c");
 
-    const Instructions sequence{kReset,     kEnrollIds, kReset,    kSensorInfo,
-                                kEnrollIds, kEnroll,    kEnrollIds};
+    const Instructions sequence{kReset,     kTableRead,  kReset,    kSensorInfo,
+                                kTableRead, kEnrollStep, kTableRead};
     EXPECT_EQ(dongle().instructions(), sequence);
     const auto frames = dongle().commands();
     ASSERT_EQ(frames.size(), sequence.size());
@@ -237,7 +237,7 @@ TEST_P(RenameDuringWorker, StopsTheWorkerBeforeUsingTheDongle)
     renameFinger("u", "a", "z");
 
     expectRequestAfterWorker(
-        GetParam(), {kReset, kEnrollIds, kReset, kSensorInfo, kEnrollIds, kEnroll, kEnrollIds});
+        GetParam(), {kReset, kTableRead, kReset, kSensorInfo, kTableRead, kEnrollStep, kTableRead});
     EXPECT_EQ(file("u"), FileState("z b"));
     EXPECT_EQ(held(), (Held{{0, "z"}, {1, "b"}}));
     expectVerificationPasses("z");

@@ -3,6 +3,7 @@
 // Helpers for the tests of deleting and renaming fingers: what the user's
 // file and the dongle hold, and a worker run that a request interrupts.
 
+#include "instructions.h"
 #include "service_fixture.h"
 
 #include <QDBusMessage>
@@ -20,13 +21,7 @@ using Held = std::vector<std::pair<int, std::string>>; // fid, name in dongle or
 using FileState = std::optional<std::string>;          // nullopt: no file
 using Instructions = std::vector<uint8_t>;
 
-constexpr uint8_t kEnroll = 0x70;
-constexpr uint8_t kDelete = 0x72;
-constexpr uint8_t kSensorInfo = 0x73;
-constexpr uint8_t kEnrollIds = 0x74;
-constexpr uint8_t kIsTouched = 0x75;
-constexpr uint8_t kReset = 0x78;
-constexpr uint8_t kCancelEnroll = 0x79;
+using namespace sim::ins;
 
 constexpr char kNoFileWarning[] = "tavik Delete Finger Error: finger file does not exists!";
 
@@ -102,7 +97,7 @@ protected:
             callOk("Verify", {QString("")});
             ASSERT_TRUE(dongle().waitFor(
                 [](const std::vector<sim::Frame> &frames) {
-                    return !frames.empty() && frames.back().ins() == kIsTouched;
+                    return !frames.empty() && frames.back().ins() == kTouchPoll;
                 },
                 timeouts::kSignal));
             break;
@@ -114,7 +109,7 @@ protected:
     // which form the tail, and nothing follows them: no interleaving.
     void expectRequestAfterWorker(Worker w, const Instructions &request)
     {
-        const uint8_t workerLast = w == Worker::Enrollment ? kCancelEnroll : kIsTouched;
+        const uint8_t workerLast = w == Worker::Enrollment ? kCancelEnroll : kTouchPoll;
         const Instructions seen = dongle().instructions();
         ASSERT_GT(seen.size(), request.size());
         EXPECT_EQ(Instructions(seen.end() - request.size(), seen.end()), request);

@@ -1,6 +1,7 @@
 // Verification as a client sees it: VerifyStatus signals, what the dongle
 // received, and the stop handshake.
 
+#include "instructions.h"
 #include "service_fixture.h"
 
 #include <algorithm>
@@ -10,10 +11,7 @@
 namespace
 {
 
-constexpr uint8_t kMatch = 0x71;
-constexpr uint8_t kTouchPoll = 0x75;
-constexpr uint8_t kReset = 0x78;
-constexpr uint8_t kCancelEnroll = 0x79;
+using namespace sim::ins;
 
 size_t countOf(const std::vector<uint8_t> &instructions, uint8_t ins)
 {
@@ -44,14 +42,7 @@ protected:
     // Waits until the dongle has seen `count` touch polls since the last clear.
     bool waitForPolls(size_t count)
     {
-        return dongle().waitFor(
-            [count](const std::vector<sim::Frame> &frames) {
-                return static_cast<size_t>(
-                           std::count_if(frames.begin(), frames.end(), [](const sim::Frame &f) {
-                               return f.ins() == kTouchPoll;
-                           })) >= count;
-            },
-            timeouts::kSignal);
+        return dongle().waitForCount(kTouchPoll, count, timeouts::kSignal);
     }
 
     // Everything the service logged before this point has reached the log:

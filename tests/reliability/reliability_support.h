@@ -4,6 +4,7 @@
 // instruction bytes, the service's process figures, the sanitizer report
 // check and waits for the end of a worker run.
 
+#include "instructions.h"
 #include "service_fixture.h"
 
 #include <QDBusMessage>
@@ -17,14 +18,7 @@
 namespace rel
 {
 
-constexpr uint8_t kEnrollStep = 0x70;
-constexpr uint8_t kMatch = 0x71;
-constexpr uint8_t kDelete = 0x72;
-constexpr uint8_t kSensorInfo = 0x73;
-constexpr uint8_t kTableRead = 0x74;
-constexpr uint8_t kTouchPoll = 0x75;
-constexpr uint8_t kReset = 0x78;
-constexpr uint8_t kCancelEnroll = 0x79;
+using namespace sim::ins;
 
 // Final codes of a worker run (progress is 2).
 inline bool isFinalEnrollCode(int code)

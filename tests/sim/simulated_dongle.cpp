@@ -588,6 +588,18 @@ bool SimulatedDongle::waitFor(const std::function<bool(const std::vector<Frame> 
     return d->commandArrived.wait_for(lock, timeout, [&] { return pred(d->commands); });
 }
 
+bool SimulatedDongle::waitForCount(uint8_t ins, size_t count,
+                                   std::chrono::milliseconds timeout) const
+{
+    return waitFor(
+        [ins, count](const std::vector<Frame> &frames) {
+            return static_cast<size_t>(
+                       std::count_if(frames.begin(), frames.end(),
+                                     [ins](const Frame &f) { return f.ins() == ins; })) >= count;
+        },
+        timeout);
+}
+
 void SimulatedDongle::setCommandObserver(std::function<void(const Frame &)> observer)
 {
     std::lock_guard<std::mutex> lock(d->m);

@@ -114,6 +114,8 @@ public:
     // Waits until `pred(commands())` holds or the timeout passes.
     bool waitFor(const std::function<bool(const std::vector<Frame> &)> &pred,
                  std::chrono::milliseconds timeout) const;
+    // Waits until at least `count` commands with instruction `ins` arrived.
+    bool waitForCount(uint8_t ins, size_t count, std::chrono::milliseconds timeout) const;
     // Number of interface claims and releases that succeeded so far.
     int claims() const;
     int releases() const;
