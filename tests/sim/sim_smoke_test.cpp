@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#ifndef SIM_CHILD_LAUNCHER
+#define SIM_CHILD_LAUNCHER ""
+#define SIM_CHILD_PRELOAD_ENV "LD_PRELOAD=libumockdev-preload.so.0"
+#endif
+
 namespace
 {
 
@@ -127,19 +132,33 @@ TEST(SimulatedDongleSmoke, ChildProcessIsServedByTheHandlerInThisProcess)
     dongle.addForeignDevice(0x3005);
     dongle.addForeignDevice(0x3004);
 
+    // Under an emulator (a cross build) this process cannot start a target
+    // program by itself: the child goes through the same launcher, which
+    // hands the preload to the guest its own way.
+    const std::string launcher = SIM_CHILD_LAUNCHER;
+    const std::string preload = SIM_CHILD_PRELOAD_ENV;
+    const size_t eq = preload.find('=');
+    ASSERT_NE(eq, std::string::npos);
+
     gchar **env = g_get_environ();
-    env = g_environ_setenv(env, "LD_PRELOAD", "libumockdev-preload.so.0", TRUE);
+    env = g_environ_unsetenv(env, "LD_PRELOAD");
+    env =
+        g_environ_setenv(env, preload.substr(0, eq).c_str(), preload.substr(eq + 1).c_str(), TRUE);
     env = g_environ_setenv(env, "UMOCKDEV_DIR", dongle.umockdevDir().c_str(), TRUE);
-    gchar *argv[] = {const_cast<gchar *>(SIM_LIBUSB_PROBE), const_cast<gchar *>("0x73"), nullptr};
+    const std::string command = launcher + " " SIM_LIBUSB_PROBE " 0x73";
+    gchar **argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr));
     gchar *out = nullptr;
     gint status = -1;
-    ASSERT_TRUE(g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr,
-                             &status, nullptr));
+    const gboolean spawned = g_spawn_sync(nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                          &out, nullptr, &status, nullptr);
+    g_strfreev(argv);
+    g_strfreev(env);
+    ASSERT_TRUE(spawned);
     const std::string output = out;
     g_free(out);
-    g_strfreev(env);
 
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << output;
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command << "\n" << output;
     // The foreign device comes first; the reply carries chip id, maximum
     // finger count and touches per enrollment.
     std::string replyHex = "520110330600000000900000000000003412"
