@@ -4,7 +4,9 @@
 // protocol's pauses.
 //   vfp_bench_exchange_probe ROUNDS
 // Prints "open_close_ms M" (context, enumeration, open, claim, release,
-// close, exit) and "exchange_ms M" (one command frame and its reply), medians.
+// close, exit), "exchange_ms M" (one command frame and its reply) and
+// "exchange_cpu_ms M" (the CPU time this process spent on one exchange),
+// medians.
 
 #include <libusb.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace
@@ -22,6 +25,13 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double cpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double median(std::vector<double> v)
@@ -84,6 +94,7 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     std::vector<double> openClose;
     std::vector<double> exchanges;
+    std::vector<double> exchangeCpu;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
         libusb_context *ctx = nullptr;
@@ -105,9 +116,11 @@ int main(int argc, char **argv)
             frame[14] = 1;
             unsigned char reply[512] = {};
             const auto e0 = Clock::now();
+            const double c0 = cpuMs();
             if (!transfer(ctx, handle, 0x01, frame) || !transfer(ctx, handle, 0x81, reply)) {
                 return 5;
             }
+            exchangeCpu.push_back(cpuMs() - c0);
             exchanges.push_back(msSince(e0));
         }
         t0 = Clock::now();
@@ -116,6 +129,7 @@ int main(int argc, char **argv)
         libusb_exit(ctx);
         openClose.push_back(opened + msSince(t0));
     }
-    std::printf("open_close_ms %.3f\nexchange_ms %.3f\n", median(openClose), median(exchanges));
+    std::printf("open_close_ms %.3f\nexchange_ms %.3f\nexchange_cpu_ms %.4f\n", median(openClose),
+                median(exchanges), median(exchangeCpu));
     return 0;
 }

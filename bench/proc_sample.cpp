@@ -43,6 +43,7 @@ CpuSample sampleCpu(pid_t pid)
             }
         }
         sample.ticks = utime + stime;
+        sample.userTicks = utime;
     }
     if (DIR *tasks = opendir((base + "/task").c_str())) {
         while (const dirent *entry = readdir(tasks)) {

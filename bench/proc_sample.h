@@ -11,8 +11,9 @@ namespace bench
 {
 
 struct CpuSample {
-    uint64_t ticks = 0;    // utime + stime of the whole process, in clock ticks
-    uint64_t runNanos = 0; // sum over its live threads of the time spent on a CPU
+    uint64_t ticks = 0;     // utime + stime of the whole process, in clock ticks
+    uint64_t userTicks = 0; // utime alone
+    uint64_t runNanos = 0;  // sum over its live threads of the time spent on a CPU
     double ticksPerSecond = 100;
 };
 

@@ -81,6 +81,7 @@ struct CpuFigure {
     std::string state;
     double seconds = 0;
     double ticksPercent = 0;
+    double userPercent = 0;
     double schedPercent = 0;
     double pollsPerSecond = -1;
 };
@@ -89,8 +90,9 @@ struct Figures {
     std::vector<OpResult> ops;
     std::vector<CpuFigure> cpu;
     std::vector<std::pair<std::string, bench::Memory>> memory;
-    double simExchangeMs = -1;  // one exchange through the simulator, no pauses
-    double simOpenCloseMs = -1; // one open and close of the dongle through the simulator
+    double simExchangeMs = -1;    // one exchange through the simulator, no pauses
+    double simOpenCloseMs = -1;   // one open and close of the dongle through the simulator
+    double simExchangeCpuMs = -1; // CPU a client spends on one exchange through the simulator
     std::vector<double> startMs;
     std::vector<double> launcherMs;
     std::vector<std::pair<std::string, bench::Summary>> propertyMs;
@@ -423,6 +425,7 @@ TEST_F(Bench, SimulatorCost)
     while (std::fgets(line, sizeof line, out)) {
         std::sscanf(line, "open_close_ms %lf", &g_figures.simOpenCloseMs);
         std::sscanf(line, "exchange_ms %lf", &g_figures.simExchangeMs);
+        std::sscanf(line, "exchange_cpu_ms %lf", &g_figures.simExchangeCpuMs);
     }
     const int status = pclose(out);
     if (status != 0 || g_figures.simExchangeMs < 0) {
@@ -819,19 +822,28 @@ void writeReport()
     }
 
     o << "\n### CPU of the service\n\n"
-         "utime+stime from /proc/PID/stat (clock ticks) and the on-CPU time of its "
-         "threads from /proc/PID/task/*/schedstat (nanoseconds), per second of wall "
-         "time, in percent of one core.\n\n";
-    o << "| State | Window s | CPU % (stat) | CPU % (schedstat) | Touch polls/s | Target |\n";
-    o << "|---|---|---|---|---|---|\n";
+         "utime+stime from /proc/PID/stat (clock ticks; utime alone in brackets) and "
+         "the on-CPU time of its threads from /proc/PID/task/*/schedstat "
+         "(nanoseconds), per second of wall time, in percent of one core. The "
+         "simulator's share is the CPU the separate libusb client spends on one "
+         "exchange through the simulator, times the touch polls per second.\n\n";
+    o << "| State | Window s | CPU % (stat) | CPU % (schedstat) | Touch polls/s | "
+         "Simulator's share % | Target |\n";
+    o << "|---|---|---|---|---|---|---|\n";
     for (const CpuFigure &c : g_figures.cpu) {
         const bool waiting = c.pollsPerSecond > 0;
         const double pct = std::max(c.ticksPercent, c.schedPercent);
         const std::string target = waiting ? (pct < 1.0 ? "< 1 %: yes" : "< 1 %: **no**")
                                            : (c.ticksPercent == 0 ? "none: yes" : "none: **no**");
+        const std::string simShare =
+            waiting && g_figures.simExchangeCpuMs >= 0
+                ? fixed(c.pollsPerSecond * g_figures.simExchangeCpuMs / 10.0, 3)
+                : "—";
         o << "| " << c.state << " | " << fixed(c.seconds, 1) << " | " << fixed(c.ticksPercent, 3)
-          << " | " << (c.schedPercent < 0 ? "—" : fixed(c.schedPercent, 4)) << " | "
-          << (waiting ? fixed(c.pollsPerSecond, 1) : "0") << " | " << target << " |\n";
+          << " (" << fixed(c.userPercent, 3) << ") | "
+          << (c.schedPercent < 0 ? "—" : fixed(c.schedPercent, 4)) << " | "
+          << (waiting ? fixed(c.pollsPerSecond, 1) : "0") << " | " << simShare << " | " << target
+          << " |\n";
     }
 
     o << "\n### Resident memory\n\nVmRSS, split into RssAnon (the process's own pages) "

@@ -1,0 +1,130 @@
+#!/bin/sh
+# Runs the benchmark (bench/vfp_bench) and writes docs/BENCHMARKS.md: the real
+# service on a private bus against the simulated dongle, as the end-to-end
+# tests run it. Needs root (the service runs in a private mount namespace).
+#
+#   scripts/bench.sh [--quick] [--mips64el | --mips64el-only]
+#
+#   --quick           fewer runs and shorter windows (a few minutes less)
+#   --mips64el        also measure the mips64el service under qemu
+#   --mips64el-only   only that; the x86-64 section of the report stays
+#
+#   VFP_BENCH_BUILD_DIR       native RelWithDebInfo build (default build-bench)
+#   VFP_BENCH_MIPS_BUILD_DIR  cross build whose service is measured; default
+#                             build-mips when its service exists, else
+#                             build-bench-mips (configured here, service only)
+#   VFP_MIPS_SYSROOT          as for scripts/prepare-mips64el-sysroot.sh
+#
+# Each section is kept in the native build directory, so a run of one build
+# leaves the other's last section in the report.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${VFP_BENCH_BUILD_DIR:-$ROOT/build-bench}
+TRIPLET=mips64el-linux-gnuabi64
+export VFP_MIPS_SYSROOT="${VFP_MIPS_SYSROOT:-/var/cache/vfingerprint/mips64el-sysroot}"
+REPORT=$ROOT/docs/BENCHMARKS.md
+
+quick=""
+native=1
+mips=0
+for arg in "$@"; do
+    case "$arg" in
+    --quick) quick=--quick ;;
+    --mips64el) mips=1 ;;
+    --mips64el-only) mips=1 native=0 ;;
+    *)
+        echo "usage: $0 [--quick] [--mips64el | --mips64el-only]" >&2
+        exit 2
+        ;;
+    esac
+done
+
+log() { printf 'bench: %s\n' "$*" >&2; }
+
+if [ "$(id -u)" != 0 ]; then
+    log "needs root: the service runs in a private mount namespace"
+    exit 1
+fi
+
+build_type() { sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$1/CMakeCache.txt"; }
+# The C++ compiler a configured build uses (also when a toolchain file chose it).
+compiler() { sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n 1; }
+
+# What a section says about the machine and the build it measured.
+section_head() { # TITLE BUILD_DIR COMPILER [EMULATOR]
+    printf '## %s\n\n' "$1"
+    printf -- '- Date: %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+    printf -- '- Machine: %s, %s cores, Linux %s\n' \
+        "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)" "$(nproc)" "$(uname -r)"
+    printf -- '- Build: %s, %s\n' "$(build_type "$2")" "$2"
+    printf -- '- Compiler: %s\n' "$("$3" --version | head -n 1)"
+    if [ $# -ge 4 ]; then
+        printf -- '- Emulator: %s\n' "$("$4" --version | head -n 1)"
+    fi
+    printf -- '- Load average before the run: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# The program's own heading is replaced by the section's.
+run_bench() { # SECTION_FILE TITLE BUILD_DIR COMPILER [EMULATOR]
+    out=$1
+    shift
+    raw=$BUILD/bench-raw.md
+    head=$(section_head "$@")
+    log "running the benchmark for $1 (uptime: $(uptime))"
+    status=0
+    "$BUILD/bench/vfp_bench" $quick --label "$1" --out "$raw" || status=$?
+    { printf '%s\n\n' "$head"; sed '1{/^## /{N;d;};}' "$raw"; } >"$out"
+    [ $status = 0 ] || log "the benchmark reported problems (status $status); see $out"
+}
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVFP_BUILD_TESTS=ON \
+    -DVFP_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j2 --target vfp_bench
+
+if [ $native = 1 ]; then
+    run_bench "$BUILD/bench-x86-64.md" "x86-64" "$BUILD" "$(compiler "$BUILD")"
+fi
+
+if [ $mips = 1 ]; then
+    # Another session may be preparing the sysroot or cross-building: wait for
+    # it rather than running the same steps at the same time.
+    while pgrep -f prepare-mips64el-sysroot.sh >/dev/null; do
+        log "waiting for a running sysroot preparation"
+        sleep 15
+    done
+    CROSS=${VFP_BENCH_MIPS_BUILD_DIR:-}
+    if [ -z "$CROSS" ]; then
+        if [ -x "$ROOT/build-mips/service/vfingerprint-service" ]; then
+            CROSS=$ROOT/build-mips
+        else
+            CROSS=$ROOT/build-bench-mips
+        fi
+    fi
+    if [ "$CROSS" != "$ROOT/build-mips" ]; then
+        "$ROOT/scripts/prepare-mips64el-sysroot.sh"
+        cmake -S "$ROOT" -B "$CROSS" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mips64el-toolchain.cmake" \
+            -DVFP_MIPS_SYSROOT="$VFP_MIPS_SYSROOT" >/dev/null
+        cmake --build "$CROSS" -j2 --target vfingerprint-service
+    fi
+    service=$CROSS/service/vfingerprint-service
+    libdir=$VFP_MIPS_SYSROOT/usr/lib/$TRIPLET
+    export VFP_SERVICE_BINARY="$service"
+    export VFP_SERVICE_EMULATOR="qemu-mips64el -E LD_PRELOAD=libumockdev-preload.so.0 $libdir/ld.so.1 --library-path $libdir"
+    export VFP_TIMEOUT_SCALE="${VFP_TIMEOUT_SCALE:-3}"
+    run_bench "$BUILD/bench-mips64el.md" "mips64el under qemu user-mode emulation" "$CROSS" \
+        "$(compiler "$CROSS")" qemu-mips64el
+    unset VFP_SERVICE_BINARY VFP_SERVICE_EMULATOR
+fi
+
+{
+    cat "$ROOT/bench/report-head.md"
+    for section in "$BUILD/bench-x86-64.md" "$BUILD/bench-mips64el.md"; do
+        if [ -f "$section" ]; then
+            cat "$section"
+        fi
+    done
+    cat "$ROOT/bench/report-findings.md"
+} >"$REPORT"
+log "report written to $REPORT"
