@@ -2,16 +2,20 @@
 // random order while a finger taps the sensor without end (and, in one run,
 // the dongle comes and goes): no crash, no deadlock, a property read is
 // answered after every call, no worker run reports twice, and without unplugs
-// every name in a user's finger name file is on the dongle at the end.
+// every name in a user's finger name file is on the dongle whenever no call is
+// under way (now and then one client enrolls alone) and at the end.
 
 #include "bus_names.h"
 #include "reliability_support.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMutex>
+#include <QReadWriteLock>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -39,6 +43,10 @@ struct Tally {
     std::atomic<int> calls{0};
     std::atomic<int> enrolls{0};
     std::atomic<int> verifies{0};
+    std::atomic<int> quietEnrolls{0}; // completed while no other client called
+    // Held shared by every call; one client at a time takes it alone to let an
+    // enrollment complete and to compare files and dongle while all is quiet.
+    QReadWriteLock floor;
 
     void fail(const std::string &what)
     {
@@ -47,8 +55,82 @@ struct Tally {
     }
 };
 
+// Every name a user's file lists (empty entries aside) that is not on the
+// dongle; `names` counts the names listed.
+std::vector<std::string> namesMissingFromDongle(const QString &modeDir,
+                                                const sim::SimulatedDongle &dongle, int &names)
+{
+    std::set<std::string> onDongle;
+    for (const sim::Template &t : dongle.templates()) {
+        onDongle.insert(t.name);
+    }
+    std::vector<std::string> missing;
+    names = 0;
+    for (const QString &id : QDir(modeDir).entryList(QDir::Files)) {
+        if (id == kSlotUser) {
+            continue;
+        }
+        QFile file(modeDir + id);
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray &name : file.readAll().split(' ')) {
+            if (name.isEmpty()) {
+                continue;
+            }
+            ++names;
+            if (!onDongle.count(name.toStdString())) {
+                missing.push_back(id.toStdString() + " lists " + name.toStdString());
+            }
+        }
+    }
+    return missing;
+}
+
+// Without unplugs the files and the dongle agree whenever no call is under
+// way: a client now and then enrolls alone, waits for the enrollment to
+// complete, and compares.
+struct QuietCheck {
+    QString modeDir;
+    const sim::SimulatedDongle *dongle;
+};
+
+QByteArray fileOf(const QString &modeDir, const QString &id)
+{
+    QFile file(modeDir + id);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void enrollAlone(QDBusConnection &bus, const QString &own, const QString &name,
+                 const QuietCheck &quiet, Tally &tally)
+{
+    QWriteLocker alone(&tally.floor);
+    const QByteArray before = fileOf(quiet.modeDir, own);
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        e2e::kService, e2e::kPath, e2e::kInterface, QStringLiteral("Enroll"));
+    message << own << name;
+    ++tally.enrolls;
+    if (bus.call(message, QDBus::Block, static_cast<int>(timeouts::kCall.count())).type() !=
+        QDBusMessage::ReplyMessage) {
+        tally.fail("Enroll alone: no reply");
+        return;
+    }
+    QDeadlineTimer deadline(timeouts::scaled(10000).count());
+    while (!deadline.hasExpired() && fileOf(quiet.modeDir, own) == before) {
+        QThread::msleep(50);
+    }
+    if (fileOf(quiet.modeDir, own) != before) {
+        ++tally.quietEnrolls;
+    }
+    int names = 0;
+    for (const std::string &m : namesMissingFromDongle(quiet.modeDir, *quiet.dongle, names)) {
+        tally.fail("while quiet: " + m + " which is not on the dongle");
+    }
+}
+
 // One client: random calls until the deadline, a property read after each.
-void runClient(int k, const QString &address, std::chrono::milliseconds length, Tally &tally)
+void runClient(int k, const QString &address, std::chrono::milliseconds length, Tally &tally,
+               const QuietCheck *quiet)
 {
     const QString connectionName = QStringLiteral("storm-%1").arg(k);
     {
@@ -75,6 +157,10 @@ void runClient(int k, const QString &address, std::chrono::milliseconds length, 
             switch (random() % 12) {
             case 0:
             case 1:
+                if (quiet != nullptr && random() % 3 == 0) {
+                    enrollAlone(bus, own, name(), *quiet, tally);
+                    continue;
+                }
                 method = QStringLiteral("Enroll");
                 args = QList<QVariant>{QVariant(own), QVariant(name())};
                 ++tally.enrolls;
@@ -123,6 +209,7 @@ void runClient(int k, const QString &address, std::chrono::milliseconds length, 
                 }
                 break;
             }
+            QReadLocker shared(&tally.floor);
             QDBusMessage message =
                 QDBusMessage::createMethodCall(e2e::kService, e2e::kPath, e2e::kInterface, method);
             message.setArguments(args);
@@ -183,10 +270,11 @@ protected:
         dongle().tap(-1);
         const auto length = std::chrono::milliseconds(runLength(60));
         Tally tally;
+        const QuietCheck quiet{modeDir(), &dongle()};
         std::vector<std::unique_ptr<QThread>> clients;
         for (int k = 0; k < kClients; ++k) {
-            clients.emplace_back(
-                QThread::create(runClient, k, busAddress(), length, std::ref(tally)));
+            clients.emplace_back(QThread::create(runClient, k, busAddress(), length,
+                                                 std::ref(tally), unplugs ? nullptr : &quiet));
             clients.back()->start();
         }
         // The main thread keeps the bus flowing (signals) and works the dongle.
@@ -216,9 +304,15 @@ protected:
         for (const std::string &f : tally.failures) {
             ADD_FAILURE() << f;
         }
-        std::fprintf(stderr, "storm unplugs=%d calls=%d enrolls=%d verifies=%d seconds=%lld\n",
+        std::fprintf(stderr,
+                     "storm unplugs=%d calls=%d enrolls=%d (completed alone %d) verifies=%d "
+                     "seconds=%lld\n",
                      unplugs ? 1 : 0, tally.calls.load(), tally.enrolls.load(),
-                     tally.verifies.load(), static_cast<long long>(clock.elapsed() / 1000));
+                     tally.quietEnrolls.load(), tally.verifies.load(),
+                     static_cast<long long>(clock.elapsed() / 1000));
+        if (!unplugs) {
+            EXPECT_GT(tally.quietEnrolls.load(), 0) << "no enrollment ever completed";
+        }
 
         // Every worker has let go once a deletion went through.
         call(QStringLiteral("StopEnroll"));
@@ -262,26 +356,12 @@ protected:
     // Every name a user's file lists (empty entries aside) is on the dongle.
     void expectFilesOnDongle()
     {
-        std::set<std::string> onDongle;
-        for (const sim::Template &t : dongle().templates()) {
-            onDongle.insert(t.name);
-        }
         int names = 0;
-        for (const QString &id : QDir(modeDir()).entryList(QDir::Files)) {
-            if (id == kSlotUser) {
-                continue;
-            }
-            for (const QByteArray &name : fileBytes(id).split(' ')) {
-                if (name.isEmpty()) {
-                    continue;
-                }
-                ++names;
-                EXPECT_TRUE(onDongle.count(name.toStdString()))
-                    << id.toStdString() << " lists " << name.toStdString()
-                    << " which is not on the dongle";
-            }
+        for (const std::string &m : namesMissingFromDongle(modeDir(), dongle(), names)) {
+            ADD_FAILURE() << m << " which is not on the dongle";
         }
-        std::fprintf(stderr, "storm names in files=%d templates=%zu\n", names, onDongle.size());
+        std::fprintf(stderr, "storm names in files=%d templates=%zu\n", names,
+                     dongle().templates().size());
     }
 };
 
