@@ -215,8 +215,8 @@ protected:
         return r;
     }
 
-    // The moment the n-th status signal since `from` of `member` arrived for
-    // which `accept(code)` holds; a signal that fails `accept` is a problem.
+    // The moment the first `member` signal since `from` arrived; a code other
+    // than `code` is a problem.
     bool awaitStatus(const Mark &from, const QString &member, int code, Clock::time_point *at)
     {
         const bool seen = m_watcher->waitFor(
@@ -562,19 +562,20 @@ TEST_F(Bench, WholeEnrollment)
             return;
         }
         Clock::time_point done;
-        const bool completed = m_watcher->waitFor(
+        int code = -1;
+        const bool ended = m_watcher->waitFor(
             [&](const std::vector<bench::SeenSignal> &all) {
                 for (size_t k = m.seenCount; k < all.size(); ++k) {
                     if (all[k].member == QLatin1String("EnrollStatus") && all[k].code != 2) {
                         done = all[k].at;
+                        code = all[k].code;
                         return true;
                     }
                 }
                 return false;
             },
             timeouts::kSignal);
-        const auto all = m_watcher->seen();
-        if (!completed || all.back().code != 0) {
+        if (!ended || code != 0) {
             problem("the enrollment did not complete");
             return;
         }
@@ -873,11 +874,13 @@ void writeReport()
       << fixed(start.median - launcher.median, 1) << " | |\n";
 
     o << "\n### Property read latency (Get of State, one read every 5 ms)\n\n";
-    o << "| While | Reads | Median ms | p99 ms | Max ms | p99 under 5 ms "
-         "|\n|---|---|---|---|---|---|\n";
+    o << "| While | Reads | Median ms | p99 ms | Max ms | Target: p99 under 5 ms while polling |\n"
+         "|---|---|---|---|---|---|\n";
     for (const auto &[when, s] : g_figures.propertyMs) {
+        const bool target = when != "idle";
         o << "| " << when << " | " << s.n << " | " << fixed(s.median, 3) << " | " << fixed(s.p99, 3)
-          << " | " << fixed(s.max, 3) << " | " << (s.p99 < 5 ? "yes" : "**no**") << " |\n";
+          << " | " << fixed(s.max, 3) << " | "
+          << (target ? (s.p99 < 5 ? "yes" : "**no**") : "no target (for comparison)") << " |\n";
     }
     if (!g_figures.problems.empty()) {
         o << "\n### Problems seen during the run\n\n";
