@@ -3,11 +3,13 @@
 # service on a private bus against the simulated dongle, as the end-to-end
 # tests run it. Needs root (the service runs in a private mount namespace).
 #
-#   scripts/bench.sh [--quick] [--mips64el | --mips64el-only]
+#   scripts/bench.sh [--quick] [--mips64el | --mips64el-only | --report-only]
 #
 #   --quick           fewer runs and shorter windows (a few minutes less)
 #   --mips64el        also measure the mips64el service under qemu
 #   --mips64el-only   only that; the x86-64 section of the report stays
+#   --report-only     measure nothing: rewrite the report from the kept
+#                     sections (after editing bench/report-findings.md)
 #
 #   VFP_BENCH_BUILD_DIR       native RelWithDebInfo build (default build-bench)
 #   VFP_BENCH_MIPS_BUILD_DIR  cross build whose service is measured; default
@@ -33,8 +35,9 @@ for arg in "$@"; do
     --quick) quick=--quick ;;
     --mips64el) mips=1 ;;
     --mips64el-only) mips=1 native=0 ;;
+    --report-only) mips=0 native=0 ;;
     *)
-        echo "usage: $0 [--quick] [--mips64el | --mips64el-only]" >&2
+        echo "usage: $0 [--quick] [--mips64el | --mips64el-only | --report-only]" >&2
         exit 2
         ;;
     esac
@@ -78,9 +81,11 @@ run_bench() { # SECTION_FILE TITLE BUILD_DIR COMPILER [EMULATOR]
     [ $status = 0 ] || log "the benchmark reported problems (status $status); see $out"
 }
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVFP_BUILD_TESTS=ON \
-    -DVFP_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j2 --target vfp_bench
+if [ $native = 1 ] || [ $mips = 1 ]; then
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVFP_BUILD_TESTS=ON \
+        -DVFP_BUILD_BENCH=ON >/dev/null
+    cmake --build "$BUILD" -j2 --target vfp_bench
+fi
 
 if [ $native = 1 ]; then
     run_bench "$BUILD/bench-x86-64.md" "x86-64" "$BUILD" "$(compiler "$BUILD")"
