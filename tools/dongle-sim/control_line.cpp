@@ -58,13 +58,13 @@ LineResult applyControlLine(sim::SimulatedDongle &dongle, const std::string &lin
     return LineResult::Done;
 }
 
-bool addTemplateSpec(sim::SimulatedDongle &dongle, const std::string &spec)
+bool addTemplateArg(sim::SimulatedDongle &dongle, const std::string &arg)
 {
-    const size_t colon = spec.find(':');
+    const size_t colon = arg.find(':');
     int fid = 0;
-    if (colon == std::string::npos || !parseInt(spec.substr(0, colon), fid))
+    if (colon == std::string::npos || !parseInt(arg.substr(0, colon), fid))
         return false;
-    dongle.addTemplate(fid, spec.substr(colon + 1));
+    dongle.addTemplate(fid, arg.substr(colon + 1));
     return true;
 }
 

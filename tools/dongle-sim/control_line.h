@@ -20,7 +20,7 @@ LineResult applyControlLine(sim::SimulatedDongle &dongle, const std::string &lin
                             std::ostream &out);
 
 // "FID:NAME" as given to --template.
-bool addTemplateSpec(sim::SimulatedDongle &dongle, const std::string &spec);
+bool addTemplateArg(sim::SimulatedDongle &dongle, const std::string &arg);
 
 // A short name for an instruction byte, for the verbose trace.
 const char *instructionName(uint8_t ins);

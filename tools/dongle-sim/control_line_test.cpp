@@ -13,12 +13,12 @@ TEST(DongleSimRunControl, TemplatesAreAddedAndListed)
 {
     sim::SimulatedDongle dongle;
     std::ostringstream out;
-    EXPECT_TRUE(dongle_sim_run::addTemplateSpec(dongle, "3:alice"));
+    EXPECT_TRUE(dongle_sim_run::addTemplateArg(dongle, "3:alice"));
     EXPECT_EQ(dongle_sim_run::applyControlLine(dongle, "template 5 bob", out), LineResult::Done);
     EXPECT_EQ(dongle_sim_run::applyControlLine(dongle, "  templates ", out), LineResult::Done);
     EXPECT_EQ(out.str(), "template 3 alice\ntemplate 5 bob\n");
-    EXPECT_FALSE(dongle_sim_run::addTemplateSpec(dongle, "x:carol"));
-    EXPECT_FALSE(dongle_sim_run::addTemplateSpec(dongle, "carol"));
+    EXPECT_FALSE(dongle_sim_run::addTemplateArg(dongle, "x:carol"));
+    EXPECT_FALSE(dongle_sim_run::addTemplateArg(dongle, "carol"));
 }
 
 TEST(DongleSimRunControl, LinesAreCheckedBeforeTheyAct)

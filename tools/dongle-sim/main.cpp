@@ -158,9 +158,9 @@ int main(int argc, char **argv)
     sim::SimulatedDongle dongle;
     if (o.touches > 0)
         dongle.setTouchesPerEnroll(o.touches);
-    for (const std::string &spec : o.templates) {
-        if (!dongle_sim_run::addTemplateSpec(dongle, spec)) {
-            std::fprintf(stderr, "dongle-sim-run: bad --template %s\n", spec.c_str());
+    for (const std::string &arg : o.templates) {
+        if (!dongle_sim_run::addTemplateArg(dongle, arg)) {
+            std::fprintf(stderr, "dongle-sim-run: bad --template %s\n", arg.c_str());
             return 2;
         }
     }
