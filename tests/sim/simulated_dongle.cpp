@@ -11,6 +11,7 @@
 #include <deque>
 #include <linux/usbdevice_fs.h>
 #include <mutex>
+#include <set>
 #include <sys/ioctl.h>
 #include <umockdev.h>
 
@@ -30,7 +31,8 @@ constexpr unsigned long requestKey(unsigned long request)
 constexpr uint8_t kEndpointOut = 0x01;
 constexpr uint8_t kEndpointIn = 0x81;
 // An idle reap is answered after this pause, so a client waiting for a
-// reply does not spin on the device at full speed.
+// reply does not spin on the device at full speed (the reap that only ends a
+// run of successful ones is answered at once).
 constexpr guint kIdleReapDelayMs = 2;
 
 gboolean completeIdleReap(gpointer client)
@@ -98,6 +100,9 @@ struct SimulatedDongle::Impl {
     std::function<void(const Frame &)> observer;
     std::deque<Urb> awaitingReply; // IN URBs with nothing to read yet
     std::deque<Urb> done;          // completed, to be reaped
+    // Clients whose last reap delivered a URB: libusb reaps again until
+    // nothing is left, and that empty reap is answered at once.
+    std::set<UMockdevIoctlClient *> justReaped;
     std::deque<PendingReply> replies;
 
     int claims = 0;
@@ -380,6 +385,10 @@ void SimulatedDongle::Impl::reap(UMockdevIoctlClient *client, UMockdevIoctlData 
             complete(client, ENODEV);
             return;
         }
+        if (justReaped.erase(client) > 0) {
+            complete(client, EAGAIN);
+            return;
+        }
         g_object_ref(client);
         GSource *delay = g_timeout_source_new(kIdleReapDelayMs);
         g_source_set_callback(delay, completeIdleReap, client, g_object_unref);
@@ -394,6 +403,7 @@ void SimulatedDongle::Impl::reap(UMockdevIoctlClient *client, UMockdevIoctlData 
         umockdev_ioctl_data_set_ptr(slot, 0, urb.data);
     complete(client, slot ? 0 : EFAULT);
     urb.release();
+    justReaped.insert(client);
 }
 
 void SimulatedDongle::Impl::unplugLocked()
