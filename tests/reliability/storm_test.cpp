@@ -55,6 +55,12 @@ struct Tally {
     }
 };
 
+QByteArray fileOf(const QString &modeDir, const QString &id)
+{
+    QFile file(modeDir + id);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // Every name a user's file lists (empty entries aside) that is not on the
 // dongle; `names` counts the names listed.
 std::vector<std::string> namesMissingFromDongle(const QString &modeDir,
@@ -70,11 +76,7 @@ std::vector<std::string> namesMissingFromDongle(const QString &modeDir,
         if (id == kSlotUser) {
             continue;
         }
-        QFile file(modeDir + id);
-        if (!file.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        for (const QByteArray &name : file.readAll().split(' ')) {
+        for (const QByteArray &name : fileOf(modeDir, id).split(' ')) {
             if (name.isEmpty()) {
                 continue;
             }
@@ -94,12 +96,6 @@ struct QuietCheck {
     QString modeDir;
     const sim::SimulatedDongle *dongle;
 };
-
-QByteArray fileOf(const QString &modeDir, const QString &id)
-{
-    QFile file(modeDir + id);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 void enrollAlone(QDBusConnection &bus, const QString &own, const QString &name,
                  const QuietCheck &quiet, Tally &tally)
