@@ -11,11 +11,6 @@
 #include <string>
 #include <vector>
 
-#ifndef SIM_CHILD_LAUNCHER
-#define SIM_CHILD_LAUNCHER ""
-#define SIM_CHILD_PRELOAD_ENV "LD_PRELOAD=libumockdev-preload.so.0"
-#endif
-
 namespace
 {
 
