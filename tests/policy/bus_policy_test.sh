@@ -1,8 +1,9 @@
 #!/bin/bash
 # The installed bus policy on a bus that otherwise lets everyone do anything:
 # whatever a non-root user is refused, the policy file refused. Checks that
-# only root owns the name and is served, and that the commented group example
-# admits its group once uncommented.
+# only root owns the name and is served, and that the commented verify-only
+# role, once uncommented, serves its group the verifying methods, the
+# properties and the signals, and refuses it every other method.
 #
 #   bus_policy_test.sh POLICY_FILE SERVICE_BINARY CTL_BINARY NAMESPACE_LAUNCHER
 set -euo pipefail
@@ -144,14 +145,64 @@ if as_other dbus-send --system --print-reply --dest=com.nimbra.test.VFingerprint
 fi
 grep -q 'AccessDenied' "$work/out" || fail "introspection failed otherwise: $(cat "$work/out")"
 
-echo "== the group example, uncommented, admits its group"
+echo "== the verify-only role, uncommented, serves its group what verifying needs"
 sed -e 's/group="fingerprint"/group="nogroup"/' -e '/^  <!--$/d' -e '/^  -->$/d' \
     "$policy" >"$work/group-policy.conf"
 grep -q '<policy group="nogroup">' "$work/group-policy.conf" || fail "no group example found"
 start_bus group "$work/group-policy.conf"
 start_service group-service
 wait_for_owner || fail "the service did not get the name: $(cat "$work/group-service.log")"
+
+member_call() { # METHOD [ARG...] as a member of the group
+    local method=$1
+    shift
+    as_other dbus-send --system --print-reply --dest=com.nimbra.test.VFingerprint \
+        /com/nimbra/test/VFingerprint "$method" "$@"
+}
+
+expect_served() {
+    member_call "$@" >"$work/out" 2>&1 || fail "a member was refused $1: $(cat "$work/out")"
+}
+
+expect_refused() {
+    if member_call "$@" >"$work/out" 2>&1; then
+        fail "a member was served $1"
+    fi
+    grep -q 'AccessDenied' "$work/out" || fail "$1 failed otherwise: $(cat "$work/out")"
+}
+
+iface=com.nimbra.test.VFingerprint
+expect_served $iface.Claim string:u1 boolean:true
+expect_served $iface.ListFingers string:u1
+expect_served $iface.StopVerify
+expect_served org.freedesktop.DBus.Properties.Get string:$iface string:Name
+expect_served org.freedesktop.DBus.Properties.GetAll string:$iface
 expect_exit 0 as_other "$ctl" status
+# No dongle here: the answer to Verify is the VerifyStatus "no dongle"
+# signal, which only arrives when the member may receive signals.
+expect_exit 4 as_other "$ctl" --timeout 20 verify u1
+
+expect_refused $iface.Enroll string:u1 string:f1
+expect_refused $iface.StopEnroll
+expect_refused $iface.DeleteFinger string:u1 string:f1
+expect_refused $iface.DeleteAllFingers string:u1
+expect_refused $iface.RenameFinger string:u1 string:f1 string:f2
+expect_refused $iface.addFingerSlot string:u1 string:f1
+expect_refused $iface.SendMessage int32:1 int32:0 string:
+
+echo "== members queue for the PAM module's turn, others may not"
+turn_request() {
+    "$@" dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.RequestName string:com.nimbra.test.VFingerprint.PamTurn uint32:0
+}
+turn_request as_other >"$work/out" 2>&1 || fail "a member may not queue: $(cat "$work/out")"
+grep -q 'uint32 1' "$work/out" || fail "a member did not get the turn: $(cat "$work/out")"
+if turn_request as_daemon >"$work/out" 2>&1; then
+    fail "uid 1 outside the group may queue"
+fi
+grep -q 'AccessDenied' "$work/out" || fail "the turn failed otherwise: $(cat "$work/out")"
+
+echo "== a user outside the group is refused"
 expect_exit 6 as_daemon "$ctl" status
 
 echo "PASS"
