@@ -4,8 +4,9 @@
 #
 #   scripts/install-deps.sh [reliability] [package]
 #
-# Without arguments: what the build, the test suite and the demo need.
-# "reliability" adds clang with its sanitizer and fuzzer runtimes and valgrind;
+# Without arguments: what the build, the test suite and the demo need (the
+# PAM module's tests run real sudo and su, pamtester and valgrind).
+# "reliability" adds clang with its sanitizer and fuzzer runtimes;
 # "package" adds what building and checking the Debian package needs.
 # (The mips64el cross tools come with scripts/prepare-mips64el-sysroot.sh.)
 set -eu
@@ -28,10 +29,17 @@ clang-format
 util-linux
 mount
 git
+libsystemd-dev
+libpam0g-dev
+libpam-modules
+libpam-runtime
+pamtester
+sudo
+valgrind
 "
 for set in "$@"; do
     case "$set" in
-    reliability) PACKAGES="$PACKAGES clang libclang-rt-14-dev valgrind" ;;
+    reliability) PACKAGES="$PACKAGES clang libclang-rt-14-dev" ;;
     package) PACKAGES="$PACKAGES debhelper dpkg-dev fakeroot lintian file" ;;
     *)
         echo "install-deps: unknown set $set" >&2
