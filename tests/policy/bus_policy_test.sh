@@ -190,15 +190,15 @@ expect_refused $iface.RenameFinger string:u1 string:f1 string:f2
 expect_refused $iface.addFingerSlot string:u1 string:f1
 expect_refused $iface.SendMessage int32:1 int32:0 string:
 
-echo "== members queue for the PAM module's turn, others may not"
+echo "== members may take the PAM module's turn, others may not"
 turn_request() {
     "$@" dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.RequestName string:com.nimbra.test.VFingerprint.PamTurn uint32:0
 }
-turn_request as_other >"$work/out" 2>&1 || fail "a member may not queue: $(cat "$work/out")"
+turn_request as_other >"$work/out" 2>&1 || fail "a member may not take the turn: $(cat "$work/out")"
 grep -q 'uint32 1' "$work/out" || fail "a member did not get the turn: $(cat "$work/out")"
 if turn_request as_daemon >"$work/out" 2>&1; then
-    fail "uid 1 outside the group may queue"
+    fail "uid 1 outside the group may take the turn"
 fi
 grep -q 'AccessDenied' "$work/out" || fail "the turn failed otherwise: $(cat "$work/out")"
 
