@@ -226,18 +226,6 @@ std::vector<Row> rows()
 class ModuleTable : public PamFixture, public ::testing::WithParamInterface<Row>
 {
 protected:
-    // "{slow}" stands for a timeout long enough for what the test does
-    // meanwhile, emulation included.
-    static std::string withSlowTimeout(std::string args)
-    {
-        const std::string slow = "{slow}";
-        const size_t at = args.find(slow);
-        if (at != std::string::npos) {
-            args.replace(at, slow.size(), std::to_string(timeouts::scaled(10000).count() / 1000));
-        }
-        return args;
-    }
-
     void applyFinger(Finger finger)
     {
         switch (finger) {
@@ -395,7 +383,7 @@ protected:
 TEST_P(ModuleTable, Authenticates)
 {
     const Row &row = GetParam();
-    useModuleArgs(withSlowTimeout(row.args));
+    useModuleArgs(row.args);
     applyFinger(row.finger);
     PamtesterRun run;
     run.user = row.user;

@@ -62,11 +62,13 @@ void PamFixture::SetUp()
     dongle().addTemplate(0, kAliceFinger);
     dongle().addTemplate(1, kBobFinger);
     dongle().addTemplate(2, kLockerFinger);
+    dongle().addTemplate(3, kOutsiderFinger);
     plantFile(QString::fromLatin1(kAlice.name), kAliceFinger);
     plantFile(QString::number(kAlice.uid), kAliceFinger);
     plantFile(QString::fromLatin1(kBob.name), kBobFinger);
     plantFile(QString::fromLatin1(kLocker.name), kLockerFinger);
     plantFile(QString::fromLatin1(kCarol.name), "");
+    plantFile(QString::fromLatin1(kOutsider.name), kOutsiderFinger);
     syncWithService();
     moduleCalls();    // the monitor is up
     newConnections(); // the test bed's own
@@ -113,8 +115,14 @@ std::string PamFixture::busSocketPath() const
 
 void PamFixture::useModuleArgs(const std::string &args)
 {
+    std::string line = args;
+    const std::string slow = "{slow}";
+    const size_t at = line.find(slow);
+    if (at != std::string::npos) {
+        line.replace(at, slow.size(), std::to_string(timeouts::scaled(10000).count() / 1000));
+    }
     ASSERT_TRUE(
-        machine().writePamService("vfp-test", "auth required " + modulePath() + " " + args + "\n"));
+        machine().writePamService("vfp-test", "auth required " + modulePath() + " " + line + "\n"));
 }
 
 std::vector<std::string> PamFixture::programEnvironment()
@@ -211,22 +219,6 @@ std::vector<QString> PamFixture::newConnections()
         const NameWatch::Change &c = m_names.changes[m_namesSeen];
         if (c.name.startsWith(QLatin1Char(':')) && c.oldOwner.isEmpty()) {
             out.push_back(c.name);
-        }
-    }
-    return out;
-}
-
-std::vector<QString> PamFixture::queuedForTurn()
-{
-    QDBusMessage list = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListQueuedOwners"));
-    list << QString::fromLatin1(kTurnName);
-    const QDBusReply<QStringList> owners = bus().call(list);
-    std::vector<QString> out;
-    if (owners.isValid()) {
-        for (const QString &o : owners.value()) {
-            out.push_back(o);
         }
     }
     return out;

@@ -5,9 +5,9 @@
 // machine (test_machine.h) in whose mount namespace PAM programs run with the
 // module from the build tree.
 //
-// The dongle holds AliceThumb, BobThumb and LockerThumb; the users' files list
-// their own (alice also under her uid, for id=uid); carol's file lists no
-// name. VFP_PAM_MODULE, VFP_PAM_EMULATOR and VFP_PAMTESTER (environment)
+// The dongle holds AliceThumb, BobThumb, LockerThumb and OutsiderThumb; the
+// users' files list their own (alice also under her uid, for id=uid); carol's
+// file lists no name. VFP_PAM_MODULE, VFP_PAM_EMULATOR and VFP_PAMTESTER (environment)
 // select another build of the module and the emulator and pamtester that
 // load it (mips64el under qemu).
 
@@ -29,6 +29,7 @@ namespace pamtest
 inline constexpr const char *kAliceFinger = "AliceThumb";
 inline constexpr const char *kBobFinger = "BobThumb";
 inline constexpr const char *kLockerFinger = "LockerThumb";
+inline constexpr const char *kOutsiderFinger = "OutsiderThumb";
 
 inline constexpr const char *kPlaceFinger = "Place your finger on the fingerprint sensor";
 inline constexpr const char *kNotRecognised = "Fingerprint not recognised";
@@ -80,6 +81,8 @@ protected:
     std::string busSocketPath() const;
 
     // /etc/pam.d/vfp-test: the module alone, with these arguments.
+    // "{slow}" stands for a timeout long enough for what a test does while
+    // the module waits, emulation included.
     void useModuleArgs(const std::string &args);
     // Starts pamtester for /etc/pam.d/vfp-test in the private namespace.
     std::unique_ptr<ProgramRun> startPamtester(const PamtesterRun &run);
@@ -102,7 +105,6 @@ protected:
     QString serviceOwner();
     // Connections that came to the bus since the last call (the module's).
     std::vector<QString> newConnections();
-    std::vector<QString> queuedForTurn();
     // VerifyStatus(id, code, "") sent by the test's own connection, to
     // `destination` (empty: to everyone).
     void forgeVerifyStatus(const QString &destination, const QString &id, int code);

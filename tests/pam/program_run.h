@@ -35,6 +35,7 @@ public:
     int endSignal() const { return m_signal; }  // 0 unless a signal ended it
     std::string out() const;
     std::string err() const;
+    std::string all() const { return out() + err(); }
     std::chrono::milliseconds elapsed() const { return m_elapsed; }
 
 private:

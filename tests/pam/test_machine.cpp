@@ -23,7 +23,7 @@ constexpr const char *kPasswordHash =
     "$6$vfpTestSalt0001$BujpIS4trHeovF2TvnJ.adKOInUzKGpPJDpL/8Bd5.p/VNvkJty5b8jzXougIl."
     "W90EgY8i88ATQRuWR3cg2M0";
 
-constexpr TestUser kUsers[] = {kAlice, kBob, kCarol, kLocker};
+constexpr TestUser kUsers[] = {kAlice, kBob, kCarol, kLocker, kOutsider};
 
 std::string groupName(const TestUser &user)
 {

@@ -17,14 +17,17 @@ struct TestUser {
     unsigned uid; // also the gid of the user's own group
 };
 
-// Enrolled (their fingers listed and on the dongle): alice, bob and the
-// locker; carol has a file listing no name.
+// Enrolled (their fingers listed and on the dongle): alice, bob, the locker
+// and the outsider; carol has a file listing no name.
 inline constexpr TestUser kAlice{"vfpalice", 4101};
 inline constexpr TestUser kBob{"vfpbob", 4102};
 inline constexpr TestUser kCarol{"vfpcarol", 4103};
-// uid 65534 and its group: the bus daemon, outside the namespace, knows them
-// as nobody and nogroup, the group the policy tests admit.
+// The bus daemon runs outside the namespace and looks a connecting uid up in
+// the host's user database, so the users that connect to the bus
+// unprivileged have uids the host knows: 65534 (nobody, in nogroup, the group
+// the role tests admit) and 1 (daemon, in no such group).
 inline constexpr TestUser kLocker{"vfplocker", 65534};
+inline constexpr TestUser kOutsider{"vfpoutsider", 1};
 inline constexpr const char *kLockerGroup = "nogroup";
 
 // Every test user's password.
