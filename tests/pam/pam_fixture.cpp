@@ -113,16 +113,20 @@ std::string PamFixture::busSocketPath() const
     return address.mid(start, end < 0 ? -1 : end - start).toStdString();
 }
 
+std::string PamFixture::withSlowTimeout(std::string args)
+{
+    const std::string slow = "{slow}";
+    const size_t at = args.find(slow);
+    if (at != std::string::npos) {
+        args.replace(at, slow.size(), std::to_string(timeouts::scaled(10000).count() / 1000));
+    }
+    return args;
+}
+
 void PamFixture::useModuleArgs(const std::string &args)
 {
-    std::string line = args;
-    const std::string slow = "{slow}";
-    const size_t at = line.find(slow);
-    if (at != std::string::npos) {
-        line.replace(at, slow.size(), std::to_string(timeouts::scaled(10000).count() / 1000));
-    }
-    ASSERT_TRUE(
-        machine().writePamService("vfp-test", "auth required " + modulePath() + " " + line + "\n"));
+    ASSERT_TRUE(machine().writePamService("vfp-test", "auth required " + modulePath() + " " +
+                                                          withSlowTimeout(args) + "\n"));
 }
 
 std::vector<std::string> PamFixture::programEnvironment()

@@ -84,6 +84,7 @@ protected:
     // "{slow}" stands for a timeout long enough for what a test does while
     // the module waits, emulation included.
     void useModuleArgs(const std::string &args);
+    static std::string withSlowTimeout(std::string args);
     // Starts pamtester for /etc/pam.d/vfp-test in the private namespace.
     std::unique_ptr<ProgramRun> startPamtester(const PamtesterRun &run);
     // Starts any command in the private namespace, as root or as `runAs`.

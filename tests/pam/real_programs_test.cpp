@@ -1,0 +1,144 @@
+// Real sudo and su (setuid root, so they ignore DBUS_SYSTEM_BUS_ADDRESS and
+// reach the test's bus at /run/dbus/system_bus_socket) in the private
+// namespace, with the module in front of pam_unix as the pam-auth-update
+// profile puts it: the enrolled finger passes, anything else falls through to
+// the password.
+
+#include "instructions.h"
+#include "pam_fixture.h"
+
+#include <csignal>
+#include <ostream>
+
+namespace pamtest
+{
+namespace
+{
+
+using namespace sim::ins;
+
+// The profile's stack: a finger ends the stack with success; anything else
+// from the module is ignored and the password decides.
+std::string authStack(const std::string &module, const std::string &args)
+{
+    return "auth [success=2 default=ignore] " + module + " " + args + "\n" +
+           "auth [success=1 default=ignore] pam_unix.so\n"
+           "auth requisite pam_deny.so\n"
+           "auth required pam_permit.so\n"
+           "account required pam_unix.so\n"
+           "session required pam_permit.so\n";
+}
+
+enum class Program { Sudo, Su };
+enum class Finger { None, Alice, Stranger };
+
+struct ProgramCase {
+    const char *name;
+    Program program;
+    Finger finger;
+    const char *input;  // standard input: the password, if typed
+    bool interrupt;     // Ctrl-C while the module waits
+    int exitCode;       // -1: ended by SIGINT
+    const char *output; // the command's output: who it ran as
+    bool askedPassword;
+    bool notRecognised;
+};
+
+void PrintTo(const ProgramCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string kPasswordLine = std::string(kPassword) + "\n";
+
+const ProgramCase kCases[] = {
+    {"sudo_accepts_the_enrolled_finger", Program::Sudo, Finger::Alice, "", false, 0, "root", false,
+     false},
+    {"sudo_falls_back_to_the_password", Program::Sudo, Finger::Stranger, kPasswordLine.c_str(),
+     false, 0, "root", true, true},
+    {"sudo_refuses_a_wrong_password", Program::Sudo, Finger::Stranger, "wrong\n", false, 1, "",
+     true, true},
+    {"sudo_ctrl_c_goes_on_to_the_password", Program::Sudo, Finger::None, kPasswordLine.c_str(),
+     true, 0, "root", true, false},
+    {"su_accepts_the_enrolled_finger", Program::Su, Finger::Alice, "", false, 0, "vfpalice", false,
+     false},
+    {"su_falls_back_to_the_password", Program::Su, Finger::Stranger, kPasswordLine.c_str(), false,
+     0, "vfpalice", true, true},
+    {"su_refuses_a_wrong_password", Program::Su, Finger::Stranger, "wrong\n", false, 1, "", true,
+     true},
+    // su leaves SIGINT to its default: the module stops the verification,
+    // then the signal ends su as it would have without the module.
+    {"su_ctrl_c_stops_the_verification", Program::Su, Finger::None, kPasswordLine.c_str(), true, -1,
+     "", false, false},
+};
+
+class RealPrograms : public PamFixture, public ::testing::WithParamInterface<ProgramCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (emulated()) {
+            GTEST_SKIP() << "sudo and su are the host's programs; they load the host's module";
+        }
+        PamFixture::SetUp();
+    }
+};
+
+TEST_P(RealPrograms, FingerOrPassword)
+{
+    const ProgramCase &c = GetParam();
+    const std::string stack =
+        authStack(modulePath(), withSlowTimeout("max-tries=1 timeout={slow}"));
+    ASSERT_TRUE(machine().writePamService(c.program == Program::Sudo ? "sudo" : "su", stack));
+
+    if (c.finger == Finger::Alice) {
+        dongle().putFinger(kAliceFinger);
+    } else if (c.finger == Finger::Stranger) {
+        dongle().putFinger();
+    }
+    PamtesterRun how;
+    how.tag = c.name;
+    std::vector<std::string> command;
+    if (c.program == Program::Sudo) {
+        how.runAs = &kAlice;
+        command = {"sudo", "-S", "-p", "Password: ", "id", "-un"};
+    } else {
+        how.runAs = &kBob;
+        command = {"su", kAlice.name, "-c", "id -un"};
+    }
+    auto run = startInMachine(command, how, c.input);
+    if (c.interrupt) {
+        ASSERT_TRUE(dongle().waitForCount(kTouchPoll, 1, timeouts::kSignal)) << "no verification";
+        run->signal(SIGINT);
+    }
+    ASSERT_TRUE(run->waitExit(timeouts::kCall * 2)) << c.name << " did not end";
+
+    const std::string all = run->all();
+    if (c.exitCode < 0) {
+        EXPECT_EQ(run->endSignal(), SIGINT) << all;
+    } else {
+        EXPECT_EQ(run->exitCode(), c.exitCode) << all;
+    }
+    if (*c.output) {
+        EXPECT_NE(("\n" + run->out()).find("\n" + std::string(c.output) + "\n"), std::string::npos)
+            << all;
+    } else {
+        EXPECT_EQ(run->out().find("root\n"), std::string::npos) << all;
+        EXPECT_EQ(run->out().find("vfpalice\n"), std::string::npos) << all;
+    }
+    EXPECT_EQ(all.find("Password: ") != std::string::npos, c.askedPassword) << all;
+    EXPECT_EQ(all.find(kNotRecognised) != std::string::npos, c.notRecognised) << all;
+    if (c.exitCode >= 0) { // a signal throws away what is still buffered
+        EXPECT_NE(all.find(kPlaceFinger), std::string::npos) << all;
+    }
+    EXPECT_EQ(serviceCalls("Claim").size(), 1u);
+    EXPECT_EQ(serviceCalls("StopVerify").size(), c.interrupt ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pam, RealPrograms, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ProgramCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace pamtest
