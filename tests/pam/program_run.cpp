@@ -154,6 +154,11 @@ void ProgramRun::signal(int signo)
     }
 }
 
+std::string ProgramRun::readFile(const std::string &path)
+{
+    return readAll(path);
+}
+
 std::string ProgramRun::out() const
 {
     return readAll(file("out"));

@@ -36,6 +36,7 @@ public:
     std::string out() const;
     std::string err() const;
     std::string all() const { return out() + err(); }
+    static std::string readFile(const std::string &path);
     std::chrono::milliseconds elapsed() const { return m_elapsed; }
 
 private:
