@@ -5,12 +5,16 @@
 # applies the service's own bus policy, the simulated dongle, and the real
 # service in a private mount namespace (its directory under /usr/share is a
 # temporary one); then status, enrolling a finger, listing, verifying the
-# right finger and a stranger's, renaming and deleting. Everything it started
-# is stopped again, also on Ctrl-C.
+# right finger and a stranger's, renaming and deleting; and at the end
+# logging in through the PAM module (pamtester on a private PAM service, in a
+# private namespace with a user of its own): the enrolled finger passes, a
+# stranger's falls through to the password. Everything it started is stopped
+# again, also on Ctrl-C.
 #
 #   scripts/demo.sh [--interactive]
 #
 #   --interactive  you place and lift the simulated finger with the Enter key
+#                  (the PAM steps at the end stay scripted)
 #   VFP_BUILD_DIR  build directory (default: build)
 set -euo pipefail
 
@@ -21,7 +25,7 @@ user_id=alice
 finger=right-thumb
 
 usage() {
-    sed -n '2,14s/^# \{0,1\}//p' "$0"
+    sed -n '2,18s/^# \{0,1\}//p' "$0"
 }
 
 for arg in "$@"; do
@@ -66,10 +70,12 @@ step() {
 step "Installing the Debian packages that are missing"
 "$root/scripts/install-deps.sh"
 
-step "Building the service, the client and the dongle simulator" "in $build"
+step "Building the service, the client, the PAM module and the dongle simulator" "in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vfingerprint-service vfingerprint-ctl dongle-sim-run
+cmake --build "$build" -j"$(nproc)" --target vfingerprint-service vfingerprint-ctl dongle-sim-run \
+    pam_vfingerprint
 ctl_bin=$build/tools/vfingerprint-ctl/vfingerprint-ctl
+pam_module=$build/pam/pam_vfingerprint.so
 sim_bin=$build/tools/dongle-sim/dongle-sim-run
 service_bin=$build/service/vfingerprint-service
 
@@ -243,6 +249,63 @@ ctl 0 list "$user_id"
 step "Deleting \"thumb\"" "From the user's list and from the dongle."
 ctl 0 delete "$user_id" thumb
 ctl 0 list "$user_id"
+
+# The PAM module in a machine of its own: a private mount namespace where
+# /etc/pam.d, passwd, group and shadow are the demo's and the demo's bus is
+# the system bus, so pamtester logs "$user_id" in without touching this
+# machine's users or PAM configuration.
+password=finger-or-password
+password_hash='$6$vfpTestSalt0001$BujpIS4trHeovF2TvnJ.adKOInUzKGpPJDpL/8Bd5.p/VNvkJty5b8jzXougIl.W90EgY8i88ATQRuWR3cg2M0'
+make_pam_machine() {
+    local etc=$work/etc
+    mkdir -p "$etc/pam.d"
+    chmod 755 "$work" "$etc"
+    printf 'root:x:0:0:root:/root:/bin/sh\n%s:x:4242:4242::/:/bin/sh\n' "$user_id" >"$etc/passwd"
+    printf 'root:x:0:\n%s:x:4242:\n' "$user_id" >"$etc/group"
+    printf 'root:*:19000:0:99999:7:::\n%s:%s:19000:0:99999:7:::\n' "$user_id" "$password_hash" \
+        >"$etc/shadow"
+    chmod 640 "$etc/shadow"
+    # What pam-auth-update makes of the module's profile: a finger ends the
+    # stack with success, anything else falls through to the password.
+    cat >"$etc/pam.d/vfp-demo" <<EOF
+auth [success=2 default=ignore] $pam_module max-tries=1 timeout=20
+auth [success=1 default=ignore] pam_unix.so
+auth requisite pam_deny.so
+auth required pam_permit.so
+EOF
+    echo "# nothing for other services" >"$etc/pam.d/other"
+}
+
+pam_login() {
+    local expected=$1 input=$2
+    printf '%s$ pamtester vfp-demo %s authenticate%s\n' "$bold" "$user_id" "$plain"
+    local status=0
+    printf '%s' "$input" | "$root/tests/pam/run-pam-namespace.sh" "$work/etc" "$work/bus" - \
+        pamtester vfp-demo "$user_id" authenticate || status=$?
+    if [ "$status" -ne "$expected" ]; then
+        echo "   (unexpected: exit status $status, not $expected)"
+        failures=$((failures + 1))
+    fi
+}
+
+step "Logging in with a finger: the PAM module" \
+    "It looks fingers up under the login name; \"$user_id\" enrolls \"$finger\" again." \
+    "The demo's PAM service: the module first, then the password (pam_unix)."
+make_pam_machine
+dongle tap 8
+ctl 0 enroll "$user_id" "$finger"
+
+step "Logging in with the enrolled finger" "It lies on the sensor: pamtester is let in."
+dongle put "$finger"
+pam_login 0 ""
+dongle lift
+
+step "Logging in with a stranger's finger" \
+    "Not recognised: the password prompt follows, and the password (\"$password\") lets pamtester in."
+dongle put
+pam_login 0 "$password
+"
+dongle lift
 
 echo
 if [ $failures -eq 0 ]; then

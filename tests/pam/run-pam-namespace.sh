@@ -12,7 +12,7 @@
 #
 #   run-pam-namespace.sh ETC_DIR BUS_SOCKET LOG_SOCKET COMMAND [ARG...]
 #
-# BUS_SOCKET "-": no system bus. Needs CAP_SYS_ADMIN. The command replaces
+# BUS_SOCKET "-": no system bus; LOG_SOCKET "-": no /dev/log. Needs CAP_SYS_ADMIN. The command replaces
 # this shell (same process id), so signals sent to it reach the command.
 set -eu
 
@@ -65,7 +65,9 @@ ln -s /proc/self/fd /dev/fd
 ln -s /proc/self/fd/0 /dev/stdin
 ln -s /proc/self/fd/1 /dev/stdout
 ln -s /proc/self/fd/2 /dev/stderr
-touch /dev/log
-mount --bind "$log" /dev/log
+if [ "$log" != - ]; then
+    touch /dev/log
+    mount --bind "$log" /dev/log
+fi
 
 exec "$@"
