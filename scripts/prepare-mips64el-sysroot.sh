@@ -13,9 +13,11 @@ set -eu
 SYSROOT=${VFP_MIPS_SYSROOT:-/var/cache/vfingerprint/mips64el-sysroot}
 TRIPLET=mips64el-linux-gnuabi64
 
-# Extracted with their dependencies.
+# Extracted with their dependencies. The PAM module builds against sd-bus and
+# libpam, and its tests run the emulated pamtester, which loads it.
 PACKAGES="libc6-dev libstdc++-12-dev libqt5core5a libqt5dbus5 libusb-1.0-0-dev
-libglib2.0-dev libumockdev-dev umockdev libgtest-dev libgmock-dev"
+libglib2.0-dev libumockdev-dev umockdev libgtest-dev libgmock-dev libsystemd-dev
+libpam0g-dev pamtester"
 # Unpacked alone: their dependencies (GL, X11, ...) are not needed for QtCore
 # and QtDBus, and qt5-qmake carries the mkspecs Qt's CMake files refer to.
 LONE_PACKAGES="qtbase5-dev qt5-qmake"

@@ -3,7 +3,11 @@
 # that build under qemu user-mode emulation:
 #  - the unit tests are mips64el programs, run by CTest through the emulator;
 #  - the end-to-end tests are host programs that start the mips64el service
-#    under the emulator (VFP_SERVICE_BINARY, VFP_SERVICE_EMULATOR).
+#    under the emulator (VFP_SERVICE_BINARY, VFP_SERVICE_EMULATOR);
+#  - the PAM module's tests are host programs too: the emulated pamtester of
+#    the sysroot loads the mips64el module (VFP_PAM_MODULE, VFP_PAM_EMULATOR,
+#    VFP_PAMTESTER) and talks to the emulated service. The tests that run the
+#    host's sudo and su, or load the module into a host program, skip.
 #
 #   VFP_MIPS_SYSROOT      sysroot (default /var/cache/vfingerprint/mips64el-sysroot)
 #   VFP_MIPS_BUILD_DIR    cross build (default build-mips)
@@ -58,11 +62,14 @@ step=$(date +%s)
 e2e_targets=$(for f in "$ROOT"/tests/e2e/*_test.cpp; do
     [ -e "$f" ] && basename "$f" .cpp | sed 's/^/e2e_/'
 done)
+pam_targets=$(for f in "$ROOT"/tests/pam/*_test.cpp; do
+    [ -e "$f" ] && basename "$f" .cpp | sed 's/^/pam_/'
+done)
 if [ -n "$e2e_targets" ]; then
     [ -f "$HOST_DIR/CMakeCache.txt" ] ||
         cmake -S "$ROOT" -B "$HOST_DIR" -DCMAKE_BUILD_TYPE=Debug -DVFP_TEST_TIMEOUT="$TEST_TIMEOUT"
     # shellcheck disable=SC2086
-    cmake --build "$HOST_DIR" -j"$BUILD_JOBS" --target $e2e_targets
+    cmake --build "$HOST_DIR" -j"$BUILD_JOBS" --target $e2e_targets $pam_targets
 fi
 log "host build of the end-to-end tests done after $(elapsed "$step")"
 
@@ -75,6 +82,15 @@ if [ -n "$e2e_targets" ]; then
     VFP_SERVICE_BINARY="$service" VFP_SERVICE_EMULATOR="$emulator" \
         ctest --test-dir "$HOST_DIR" -L e2e -j"$JOBS" --output-on-failure || status=1
     log "end-to-end tests against the emulated service done after $(elapsed "$step")"
+fi
+if [ -n "$pam_targets" ]; then
+    step=$(date +%s)
+    VFP_SERVICE_BINARY="$service" VFP_SERVICE_EMULATOR="$emulator" \
+        VFP_PAM_MODULE="$CROSS_DIR/pam/pam_vfingerprint.so" \
+        VFP_PAM_EMULATOR="qemu-mips64el $libdir/ld.so.1 --library-path $libdir" \
+        VFP_PAMTESTER="$VFP_MIPS_SYSROOT/usr/bin/pamtester" \
+        ctest --test-dir "$HOST_DIR" -L pam -j"$JOBS" --output-on-failure || status=1
+    log "PAM module tests, emulated module and service, done after $(elapsed "$step")"
 fi
 log "total $(elapsed "$start")"
 exit $status
