@@ -95,6 +95,14 @@ public:
     // transfer out and discards it (it is reaped as -ENOENT).
     void dropReplyAt(int index);
     void dropAllReplies(bool drop);
+    // The next command with instruction `ins` is recorded but neither carried
+    // out nor answered until releaseHeld(): the client waits for its reply
+    // (and gives up after its transfer timeout). With `execute`, the dongle
+    // carries the command out at once and only the reply waits. Opens the
+    // window between a command and its effect, e.g. to kill the service there.
+    void holdNext(uint8_t ins, bool execute = false);
+    void releaseHeld();
+    bool holding() const;                    // a command is held now
     void setClaimBusy(bool busy);            // CLAIMINTERFACE fails with EBUSY
     void setKernelDriverActive(bool active); // until detached
     bool kernelDriverDetached() const;
