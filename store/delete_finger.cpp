@@ -32,17 +32,13 @@ const PreparationTexts kDeleteAllTexts{
     false,
 };
 
-// Whether a delete for `id` may take the template too: for a user, only a
-// name that user's file lists, or one no file lists (an orphan nobody can
-// see otherwise); without a user, any name: the operator's way to remove a
-// template.
-bool deletesOnDongle(const QString &id, const FingerFile &file, const QByteArray &name)
+// Whether a delete for `id` may take the template too: for a user, only when
+// no other user's file lists the name (the user's own finger, or an orphan
+// nobody can see otherwise); without a user, any name: the operator's way to
+// remove a template.
+bool deletesOnDongle(const QString &id, const QByteArray &name)
 {
-    if (id.isEmpty())
-        return true;
-    if (file.state == FingerFileState::Listed && file.entries.contains(name))
-        return true;
-    return !listedBy(readAllFingerFiles(), name);
+    return id.isEmpty() || !listedBy(readAllFingerFiles(), name, id.toUtf8());
 }
 
 // The names of a removed user whose templates go too: those no other user's
@@ -120,7 +116,7 @@ void TestDbusService::DeleteFinger(QString id, QString finger)
     intent.id = isFingerFileId(id) ? id.toUtf8() : QByteArray();
     if (file.state == FingerFileState::Listed)
         intent.fileNames = finger.isEmpty() ? file.entries : QByteArrayList{name};
-    if (deletesOnDongle(id, file, name))
+    if (deletesOnDongle(id, name))
         intent.dongleNames = {name};
     const QByteArray handle = writeIntent(intent);
     if (handle.isEmpty()) {

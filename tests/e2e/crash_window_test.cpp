@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <ostream>
 #include <set>
+#include <thread>
 
 namespace
 {
@@ -197,6 +198,47 @@ TEST_F(CrashWindowTest, UnplugDuringTheSettlingLeavesItForTheNextUse)
     clearSignals();
     useTheDongle();
     EXPECT_EQ(held(), (Held{{0, "a"}, {2, "c"}, {3, "x"}}));
+    expectAgreement();
+}
+
+} // namespace
+
+namespace
+{
+
+// A delete that arrives while the main thread is busy and is served after the
+// enrollment worker finished, but before its report was delivered: the name
+// is stored (and completion sent) first, then the delete takes it from the
+// file and the dongle. No ghost is left.
+TEST_F(CrashWindowTest, EnrollmentFinishedBeforeADeleteIsStoredFirst)
+{
+    // A verification that reported leaves the stop flag set: from then on
+    // every ListFingers holds the main thread for its 0.5 s wait.
+    dongle().tap(1, "a");
+    callOk("Verify", {QString()});
+    ASSERT_TRUE(waitForSignals(1));
+    dongle().setTouchesPerEnroll(1);
+    dongle().holdNext(kEnrollStep, true);
+    dongle().tap(1);
+    callOk("Enroll", {QString("u"), QString("n")});
+    waitForHeld(kEnrollStep);
+    clearSignals();
+
+    send("ListFingers", {QString("u")});
+    send("ListFingers", {QString("u")});
+    ASSERT_TRUE(waitForLog("TestDbusService::ListFingers() start. id=u\n"));
+    send("DeleteFinger", {QString("u"), QString("n")});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dongle().releaseHeld();
+
+    // Calls are served in order: once this one is answered, the delete is done.
+    callOk("Claim", {QString("barrier"), false});
+    const auto seen = settle();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].code, 2);
+    EXPECT_EQ(seen[1].code, 0) << "the enrollment completed before the delete";
+    EXPECT_EQ(file("u"), FileState("a b c"));
+    EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}, {2, "c"}, {3, "x"}}));
     expectAgreement();
 }
 

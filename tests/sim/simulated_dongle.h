@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct Template {
     std::string name; // at most 32 bytes
     bool operator==(const Template &o) const { return fid == o.fid && name == o.name; }
 };
+
+inline void PrintTo(const Template &t, std::ostream *os)
+{
+    *os << "(" << t.fid << ", \"" << t.name << "\")";
+}
 
 // One command frame as the dongle received it.
 struct Frame {
