@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace e2e
@@ -61,14 +62,23 @@ protected:
     bool waitForSecondInstanceLog(const QString &text,
                                   std::chrono::milliseconds timeout = timeouts::kStart);
     bool serviceRunning() const;
-    qint64 servicePid() const;  // of the last startService()
-    void killService();         // SIGKILL, waits for the exit
+    qint64 servicePid() const; // of the last startService()
+    void killService();        // SIGKILL, waits for the exit
+    // SIGTERM; the exit status once the service ended within `wait`, or
+    // std::nullopt when it is still running.
+    std::optional<int> terminateService(std::chrono::milliseconds wait);
+    // The exit status once the service ended by itself within `wait`.
+    std::optional<int> waitForServiceExit(std::chrono::milliseconds wait);
+    void stopBus();             // the bus daemon goes away under the service
     QString serviceLog() const; // everything the service wrote to stderr so far
     bool waitForLog(const QString &text, std::chrono::milliseconds timeout = timeouts::kSignal);
 
     // --- Files (host view of the service's mode directory) ---------------
     QString modeDir() const;     // ends in "/"
     QString modesParent() const; // the directory mounted as .../modes
+    // Host view of the service's state directory (ends in "/"); it is kept
+    // across restarts of the service within one test.
+    QString stateDir() const;
     void plantFile(const QString &id, const QByteArray &content);
     bool fileExists(const QString &id) const;
     QByteArray fileBytes(const QString &id) const;
