@@ -42,6 +42,9 @@ struct ProgramCase {
     const char *output; // the command's output: who it ran as
     bool askedPassword;
     bool notRecognised;
+    // DBUS_SYSTEM_BUS_ADDRESS names no bus: a setuid program must ignore it
+    // and reach the bus at /run/dbus/system_bus_socket.
+    bool bogusBusAddress = false;
 };
 
 void PrintTo(const ProgramCase &c, std::ostream *os)
@@ -54,6 +57,8 @@ const std::string kPasswordLine = std::string(kPassword) + "\n";
 const ProgramCase kCases[] = {
     {"sudo_accepts_the_enrolled_finger", Program::Sudo, Finger::Alice, "", false, 0, "root", false,
      false},
+    {"sudo_ignores_the_bus_address_in_its_environment", Program::Sudo, Finger::Alice, "", false, 0,
+     "root", false, false, true},
     {"sudo_falls_back_to_the_password", Program::Sudo, Finger::Stranger, kPasswordLine.c_str(),
      false, 0, "root", true, true},
     {"sudo_refuses_a_wrong_password", Program::Sudo, Finger::Stranger, "wrong\n", false, 1, "",
@@ -98,6 +103,9 @@ TEST_P(RealPrograms, FingerOrPassword)
     }
     PamtesterRun how;
     how.tag = c.name;
+    if (c.bogusBusAddress) {
+        how.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus");
+    }
     std::vector<std::string> command;
     if (c.program == Program::Sudo) {
         how.runAs = &kAlice;
