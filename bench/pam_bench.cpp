@@ -169,8 +169,10 @@ protected:
 
 TEST_F(PamBench, SkipRemoteSession)
 {
+    // An address, not a name: libpam's audit record of the failed attempt
+    // would look a name up in the DNS, which is no part of the module's time.
     measure("skip: remote session (PAM_RHOST)", g_options.runs, PAM_AUTHINFO_UNAVAIL, kEnrolledUser,
-            "remote.example");
+            "192.0.2.7");
 }
 
 TEST_F(PamBench, SkipNoBus)

@@ -139,7 +139,7 @@ std::vector<Row> rows()
             .logs("skipped: unknown user"),
         Row("remote_host_is_skipped")
             .with("debug")
-            .option("-I", "rhost=remote.example")
+            .option("-I", "rhost=192.0.2.7") // no name lookup in libpam's audit record
             .put(Finger::Alice)
             .reaches(Reach::NoConnection)
             .logs("skipped: remote session"),
