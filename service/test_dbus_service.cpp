@@ -45,10 +45,16 @@ TestDbusService::TestDbusService(QObject *parent)
     connect(pMatchThread, &MatchThread::MatchStatusSignal, this, &TestDbusService::VerifyStatus);
 }
 
-// The worker objects live until the process ends, so they are left alone here.
+// The worker objects live until the process ends. After shutDown() their
+// threads have ended and they go with the adaptor; a thread still running
+// (it did not let go in time) is left alone, as destroying it would abort.
 TestDbusService::~TestDbusService()
 {
     TAVIK_LOG("TestDbusService::~TestDbusService().\n");
+    if (!pEnrollThread->isRunning())
+        delete pEnrollThread;
+    if (!pMatchThread->isRunning())
+        delete pMatchThread;
 }
 
 QString TestDbusService::name() const
