@@ -40,8 +40,9 @@ bool isStorableFingerName(const QString &finger)
 QByteArrayList everyListedName()
 {
     QByteArrayList names;
-    for (const UserEntries &user : readAllFingerFiles())
+    for (const UserEntries &user : readAllFingerFiles()) {
         names += user.entries;
+    }
     return names;
 }
 
@@ -143,7 +144,8 @@ bool TestDbusService::stopEnrollWorker()
     g_bEnrolling = false;
     const bool ended = pEnrollThread->wait(static_cast<unsigned long>(kWorkerReleaseWait.count()));
     TAVIK_LOG("TestDbusService::stopEnrollWorker() ended=%d.\n", ended ? 1 : 0);
-    if (ended)
+    if (ended) {
         settleEnrollment();
+    }
     return ended;
 }

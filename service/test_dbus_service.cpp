@@ -51,10 +51,12 @@ TestDbusService::TestDbusService(QObject *parent)
 TestDbusService::~TestDbusService()
 {
     TAVIK_LOG("TestDbusService::~TestDbusService().\n");
-    if (!pEnrollThread->isRunning())
+    if (!pEnrollThread->isRunning()) {
         delete pEnrollThread;
-    if (!pMatchThread->isRunning())
+    }
+    if (!pMatchThread->isRunning()) {
         delete pMatchThread;
+    }
 }
 
 QString TestDbusService::name() const
@@ -80,8 +82,9 @@ int TestDbusService::capability() const
 void TestDbusService::Claim(QString id, bool claimed)
 {
     // The previous id stays: every signal that echoes it must fit the bus.
-    if (refusesId("Claim", id))
+    if (refusesId("Claim", id)) {
         return;
+    }
     TAVIK_LOG("TestDbusService::Claim(). id=%s claimed=%d\n", id.toUtf8().constData(),
               claimed ? 1 : 0);
     if (claimed && nState == 1) {
@@ -110,8 +113,9 @@ void TestDbusService::SendMessage(int type, int code, QString msg)
 bool TestDbusService::refusesId(const char *method, const QString &id) const
 {
     const int bytes = id.toUtf8().size();
-    if (bytes <= kMaxIdBytes)
+    if (bytes <= kMaxIdBytes) {
         return false;
+    }
     TAVIK_LOG("TestDbusService::%s() refused: id of %d bytes.\n", method, bytes);
     return true;
 }
@@ -127,8 +131,9 @@ bool TestDbusService::stopWorkers()
     const bool enrollEnded = stopEnrollWorker();
     StopVerify();
     const bool matchEnded = waitMatchWorkerEnded();
-    if (matchEnded)
+    if (matchEnded) {
         deliverWorkerReports();
+    }
     return enrollEnded && matchEnded;
 }
 
