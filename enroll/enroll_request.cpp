@@ -5,6 +5,7 @@
 #include "finger_file.h"
 #include "intent_record.h"
 #include "intent_recovery.h"
+#include "request_limits.h"
 #include "sensor_commands.h"
 #include "sensor_lock.h"
 #include "status_messages.h"
@@ -84,7 +85,11 @@ void TestDbusService::Enroll(QString id, QString finger)
     const auto refuse = [&]() {
         const QString msg = bodyOpenFailed();
         TAVIK_LOG("TestDbusService::Enroll() jsonMsg=%s.\n", msg.toUtf8().constData());
-        Q_EMIT EnrollStatus(id, STATUS_FAILED, msg);
+        // An id far beyond any file name is not echoed: the signal must fit
+        // the bus whatever the caller sent.
+        if (id.size() <= kMaxEchoedChars) {
+            Q_EMIT EnrollStatus(id, STATUS_FAILED, msg);
+        }
     };
 
     if (!isFingerFileId(id) || !isStorableFingerName(finger)) {

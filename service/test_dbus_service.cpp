@@ -5,19 +5,12 @@
 #include "finger_mode_path.h"
 #include "intent_record.h"
 #include "match_thread.h"
+#include "request_limits.h"
 #include "tavik_log.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-
-namespace
-{
-
-// Longest status text SendMessage relays.
-constexpr int kMaxMessageChars = 4096;
-
-} // namespace
 
 TestDbusService::TestDbusService(QObject *parent)
     : QDBusAbstractAdaptor(parent), fingerList(), nState(1), strCurId(), pEnrollThread(nullptr),
@@ -98,7 +91,7 @@ void TestDbusService::Claim(QString id, bool claimed)
 void TestDbusService::SendMessage(int type, int code, QString msg)
 {
     // The text is echoed on the bus: a bounded one always fits a message.
-    if (msg.size() > kMaxMessageChars) {
+    if (msg.size() > kMaxEchoedChars) {
         TAVIK_LOG("TestDbusService::SendMessage() refused: msg of %d characters.\n",
                   static_cast<int>(msg.size()));
         return;

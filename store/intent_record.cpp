@@ -132,6 +132,8 @@ std::optional<Intent> decode(const QByteArray &text)
 
 QByteArray writeIntent(const Intent &intent)
 {
+    // Made again when someone removed it while the service ran.
+    QDir().mkpath(StatePath);
     const Directory dir(StatePath);
     if (!dir.isOpen()) {
         TAVIK_LOG("writeIntent() no state directory. path=%s.\n", StatePath.toUtf8().constData());
