@@ -110,7 +110,7 @@ Directory::~Directory()
 FileContent readRegularFile(const Directory &dir, const QByteArray &name, qint64 maxBytes)
 {
     if (!dir.isOpen()) {
-        return {ReadOutcome::Failed, {}};
+        return {dir.missing() ? ReadOutcome::Missing : ReadOutcome::Failed, {}};
     }
     struct stat st {
     };
