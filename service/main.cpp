@@ -25,8 +25,9 @@ int main(int argc, char *argv[])
         service.shutDown();
         QCoreApplication::exit(0);
     });
-    if (!processExit.watchSignals())
+    if (!processExit.watchSignals()) {
         TAVIK_LOG("main() termination signals are not watched.\n");
+    }
 
     QDBusConnection bus = QDBusConnection::systemBus();
     // The object is registered only once the name is ours; a second instance

@@ -49,8 +49,9 @@ bool ProcessExit::watchSignals()
 void ProcessExit::readSignal()
 {
     unsigned char signo = 0;
-    if (::read(g_nSignalFds[1], &signo, 1) != 1)
+    if (::read(g_nSignalFds[1], &signo, 1) != 1) {
         return;
+    }
     TAVIK_LOG("ProcessExit::readSignal() signal=%d.\n", static_cast<int>(signo));
     // One request is enough; a second signal while stopping changes nothing.
     m_notifier->setEnabled(false);
