@@ -28,12 +28,48 @@ constexpr uint32_t kDoNotQueue = 4;
 constexpr uint32_t kPrimaryOwner = 1;
 constexpr uint32_t kAlreadyOwner = 4;
 
+const char *waitEndName(WaitEnd end)
+{
+    switch (end) {
+    case WaitEnd::Done:
+        return "done";
+    case WaitEnd::TimedOut:
+        return "timed out";
+    case WaitEnd::Interrupted:
+        return "interrupted";
+    case WaitEnd::Lost:
+        return "connection lost";
+    }
+    return "?";
+}
+
 bool equal(const char *a, const char *b)
 {
     return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
 }
 
 } // namespace
+
+const char *FingerSession::tryEndName(TryEnd end)
+{
+    switch (end) {
+    case TryEnd::Match:
+        return "match";
+    case TryEnd::NoMatch:
+        return "no match";
+    case TryEnd::NoDevice:
+        return "no dongle";
+    case TryEnd::TimedOut:
+        return "timed out";
+    case TryEnd::Interrupted:
+        return "interrupted";
+    case TryEnd::OwnerGone:
+        return "the service left";
+    case TryEnd::Failed:
+        return "a call failed";
+    }
+    return "?";
+}
 
 FingerSession::FingerSession(pam_handle_t *pamh, const ModuleArgs &args, const TargetUser &user,
                              InterruptWatch &watch)
@@ -60,8 +96,7 @@ int FingerSession::run()
     }
     for (unsigned attempt = 1; attempt <= m_args.maxTries; ++attempt) {
         const TryEnd end = tryOnce();
-        note(m_pamh, m_args, "try %u of %u ended: %d", attempt, m_args.maxTries,
-             static_cast<int>(end));
+        note(m_pamh, m_args, "try %u of %u ended: %s", attempt, m_args.maxTries, tryEndName(end));
         switch (end) {
         case TryEnd::Match:
             return PAM_SUCCESS;
@@ -109,7 +144,7 @@ bool FingerSession::setupReply(PendingCall &pending, const char *what)
     const WaitEnd end = m_link.waitUntil([&pending] { return pending.answered(); },
                                          deadlineAfterMs(kSetupMs), m_watch);
     if (end != WaitEnd::Done) {
-        note(m_pamh, m_args, "skipped: %s got no reply (%d)", what, static_cast<int>(end));
+        note(m_pamh, m_args, "skipped: %s got no reply (%s)", what, waitEndName(end));
         return false;
     }
     if (pending.failed()) {
@@ -168,7 +203,7 @@ bool FingerSession::takeTurn()
     const WaitEnd end = m_link.waitUntil([&pending] { return pending.answered(); },
                                          deadlineAfterMs(kSetupMs), m_watch);
     if (end != WaitEnd::Done) {
-        note(m_pamh, m_args, "skipped: no reply to the turn request (%d)", static_cast<int>(end));
+        note(m_pamh, m_args, "skipped: no reply to the turn request (%s)", waitEndName(end));
         return false;
     }
     uint32_t answer = 0;
@@ -212,7 +247,7 @@ bool FingerSession::subscribe()
         m_link.waitUntil([&] { return settled(m_statusMatch) && settled(m_ownerMatch); },
                          deadlineAfterMs(kSetupMs), m_watch);
     if (end != WaitEnd::Done || m_statusMatch.failed || m_ownerMatch.failed) {
-        note(m_pamh, m_args, "skipped: subscription not taken (%d)", static_cast<int>(end));
+        note(m_pamh, m_args, "skipped: subscription not taken (%s)", waitEndName(end));
         return false;
     }
     return true;

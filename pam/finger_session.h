@@ -46,6 +46,8 @@ private:
         TryEnd end = TryEnd::Failed;
     };
 
+    static const char *tryEndName(TryEnd end);
+
     bool userHasFingers();
     bool takeTurn();
     bool subscribe();
