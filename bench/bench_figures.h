@@ -39,7 +39,7 @@ struct CpuFigure {
 
 // The side-by-side run: fprintd with libfprint's virtual device, the
 // service's figures that only this run takes, and the do-nothing bus
-// service's start and idle CPU.
+// service's idle CPU.
 struct PeerFigures {
     bool measured = false;
     std::string version;
@@ -51,7 +51,6 @@ struct PeerFigures {
     CpuFigure waitingCpu;
     Memory serviceAfterCycles;
     int serviceCycles = 0;
-    std::vector<double> bareStartMs;
     CpuFigure bareIdleCpu;
 };
 
@@ -64,6 +63,7 @@ struct Figures {
     double simExchangeCpuMs = -1; // CPU a client spends on one exchange through the simulator
     std::vector<double> startMs;
     std::vector<double> launcherMs;
+    std::vector<double> bareStartMs; // the do-nothing bus service, started the same way
     std::vector<std::pair<std::string, Summary>> propertyMs;
     std::string processName;
     PeerFigures peer;

@@ -182,6 +182,12 @@ void writeStart(std::ostream &o)
       << fixed(launcher.min, 1) << "–" << fixed(launcher.max, 1) << " |\n";
     o << "| difference of the medians (the service's own start) | | "
       << fixed(start.median - launcher.median, 1) << " | |\n";
+    if (!figures().bareStartMs.empty()) {
+        const auto bare = summarize(figures().bareStartMs);
+        o << "| do-nothing QtCore/QtDBus service, launch until name owned | " << bare.n << " | "
+          << fixed(bare.median, 1) << " | " << fixed(bare.min, 1) << "–" << fixed(bare.max, 1)
+          << " |\n";
+    }
 }
 
 void writePropertyReads(std::ostream &o)

@@ -4,6 +4,7 @@
 
 #include "bench_fixture.h"
 #include "bench_options.h"
+#include "bus_names.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,29 +35,66 @@ TEST_F(Bench, SimulatorCost)
 
 class BenchBare : public BenchWithoutService
 {
+protected:
+    // Starts the do-nothing service the way the service is started.
+    void startBare()
+    {
+        const QByteArray saved = qgetenv("VFP_SERVICE_BINARY");
+        qputenv("VFP_SERVICE_BINARY", VFP_BENCH_BARE_SERVICE);
+        startService();
+        if (saved.isEmpty()) {
+            qunsetenv("VFP_SERVICE_BINARY");
+        } else {
+            qputenv("VFP_SERVICE_BINARY", saved);
+        }
+    }
+
+    void SetUp() override
+    {
+        BenchWithoutService::SetUp();
+        if (!HasFatalFailure() && !IsSkipped() && !qgetenv("VFP_SERVICE_EMULATOR").isEmpty()) {
+            GTEST_SKIP() << "no bare service for the emulated build";
+        }
+    }
 };
 
 // The memory of a bus service that does nothing, started the same way; only
 // for the native build (the probe is a host program).
 TEST_F(BenchBare, PlatformShareOfMemory)
 {
-    if (!qgetenv("VFP_SERVICE_EMULATOR").isEmpty()) {
-        GTEST_SKIP() << "no bare service for the emulated build";
-    }
-    const QByteArray saved = qgetenv("VFP_SERVICE_BINARY");
-    qputenv("VFP_SERVICE_BINARY", VFP_BENCH_BARE_SERVICE);
-    startService();
-    if (saved.isEmpty()) {
-        qunsetenv("VFP_SERVICE_BINARY");
-    } else {
-        qputenv("VFP_SERVICE_BINARY", saved);
-    }
+    startBare();
     if (HasFatalFailure()) {
         return;
     }
     idle(milliseconds(1000));
     figures().memory.emplace_back("bare QtCore/QtDBus service for comparison (not the service)",
                                   memory(pid()));
+}
+
+// Its start until the name is owned, as for the service; with --peer also its
+// CPU while idle, the yardstick of the service's.
+TEST_F(BenchBare, StartAndIdleCpu)
+{
+    for (int i = 0; i < options().runs; ++i) {
+        const Mark m = mark();
+        startBare();
+        if (HasFatalFailure()) {
+            return;
+        }
+        Clock::time_point owned;
+        if (!awaitNameOwned(m, e2e::kService, &owned)) {
+            return;
+        }
+        figures().bareStartMs.push_back(ms(owned - m.at));
+        if (i + 1 < options().runs) {
+            killService();
+        }
+    }
+    if (options().peer) {
+        idle(milliseconds(1000));
+        figures().peer.bareIdleCpu =
+            cpuOver("bare service idle", milliseconds(options().cpuWindowSeconds * 1000));
+    }
 }
 
 } // namespace bench
