@@ -224,6 +224,8 @@ CpuFigure Bench::cpuOver(const std::string &state, milliseconds span, pid_t of)
     f.seconds = seconds;
     f.ticksPercent =
         100.0 * static_cast<double>(after.ticks - before.ticks) / before.ticksPerSecond / seconds;
+    f.userPercent = 100.0 * static_cast<double>(after.userTicks - before.userTicks) /
+                    before.ticksPerSecond / seconds;
     f.schedPercent =
         after.runNanos >= before.runNanos
             ? 100.0 * static_cast<double>(after.runNanos - before.runNanos) / 1e9 / seconds
