@@ -2,6 +2,8 @@
 
 #include "tavik_log.h"
 
+#include <QMutexLocker>
+
 MatchThread::MatchThread(QObject *parent) : QThread(parent) {}
 
 MatchThread::~MatchThread() = default;
@@ -16,5 +18,12 @@ void MatchThread::setId(const QString &id, const QString &finger)
 
 void MatchThread::setUserFingers(const QStringList &names)
 {
-    userFingers = names;
+    const QMutexLocker lock(&m_namesLock);
+    m_userFingers = names;
+}
+
+QStringList MatchThread::userFingers() const
+{
+    const QMutexLocker lock(&m_namesLock);
+    return m_userFingers;
 }

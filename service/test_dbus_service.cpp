@@ -5,6 +5,7 @@
 #include "match_thread.h"
 #include "tavik_log.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 
@@ -84,4 +85,9 @@ bool TestDbusService::stopWorkers()
     StopVerify();
     const bool matchEnded = waitMatchWorkerEnded();
     return enrollEnded && matchEnded;
+}
+
+void TestDbusService::deliverWorkerReports()
+{
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }

@@ -51,6 +51,9 @@ private:
     bool stopEnrollWorker();
     bool waitMatchWorkerEnded();
     bool stopWorkers();
+    // Delivers the reports the workers queued so far (status signals, the
+    // name of a finished enrollment) before the caller goes on.
+    void deliverWorkerReports();
 
     QStringList fingerList;
     int nState;

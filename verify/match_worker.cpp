@@ -1,5 +1,4 @@
 #include "match_flag.h"
-#include "match_run.h"
 #include "match_thread.h"
 #include "sensor_commands.h"
 #include "sensor_lock.h"
@@ -10,8 +9,6 @@
 #include <QByteArray>
 #include <algorithm>
 #include <libusb.h>
-
-std::atomic<bool> g_bMatchRunListening{false};
 
 namespace
 {
@@ -25,10 +22,7 @@ enum class MatchState { Preparing, WaitingForTouch, Matching, Ended };
 class MatchRun
 {
 public:
-    MatchRun(MatchThread &thread, const QString &id, const QStringList &userFingers)
-        : m_thread(thread), m_id(id), m_userFingers(userFingers)
-    {
-    }
+    MatchRun(MatchThread &thread, const QString &id) : m_thread(thread), m_id(id) {}
 
     void run()
     {
@@ -135,21 +129,23 @@ private:
     // Verify that follows the result starts a run of its own.
     MatchState report(int code)
     {
-        g_bMatchRunListening = false;
+        m_thread.setListening(false);
         Q_EMIT m_thread.MatchStatusSignal(m_id, code, QString());
         return MatchState::Ended;
     }
 
     // The dongle matches against every template it holds, whoever enrolled
-    // it; for a named user only that user's fingers may pass.
+    // it; for a named user only that user's fingers may pass. The names are
+    // those read for the newest request this run serves.
     bool belongsToUser(const std::string &passName) const
     {
         if (m_id.isEmpty()) {
             return true;
         }
         const QByteArray name = QByteArray::fromStdString(passName);
+        const QStringList userFingers = m_thread.userFingers();
         const bool own =
-            std::any_of(m_userFingers.cbegin(), m_userFingers.cend(),
+            std::any_of(userFingers.cbegin(), userFingers.cend(),
                         [&name](const QString &finger) { return finger.toUtf8() == name; });
         if (!own) {
             TAVIK_LOG("MatchThread::run() matched finger is not the user's. id=%s name=%s.\n",
@@ -160,7 +156,6 @@ private:
 
     MatchThread &m_thread;
     const QString m_id;
-    const QStringList m_userFingers;
     int m_attempts = 0;
 };
 
@@ -184,9 +179,9 @@ void MatchThread::run()
 {
     SensorUse sensor(kWorkerReleaseWait);
     if (sensor.acquired()) {
-        MatchRun(*this, strId, userFingers).run();
+        MatchRun(*this, strId).run();
     } else {
         TAVIK_LOG("MatchThread::run() sensor link busy.\n");
     }
-    g_bMatchRunListening = false;
+    setListening(false);
 }

@@ -1,7 +1,6 @@
 #include "enroll_thread.h"
 #include "finger_file.h"
 #include "match_flag.h"
-#include "match_run.h"
 #include "match_thread.h"
 #include "sensor_lock.h"
 #include "tavik_log.h"
@@ -23,9 +22,9 @@ constexpr unsigned long kStopPollMicroseconds = 10000;
 // Hands a running verification the newest request instead of starting a
 // second user of the dongle. False when the run is already on its way out
 // (it reported, or acknowledged a stop), so the request needs a run of its own.
-bool keepRunningWorker()
+bool rejoinRun(const MatchThread &worker)
 {
-    if (!g_bMatchRunListening) {
+    if (!worker.listening()) {
         return false;
     }
     int32_t seen = g_bMatching.load();
@@ -37,6 +36,11 @@ bool keepRunningWorker()
     return false;
 }
 
+QStringList namesFor(const QString &id)
+{
+    return id.isEmpty() ? QStringList() : readFinger(id);
+}
+
 } // namespace
 
 void TestDbusService::Verify(QString finger)
@@ -44,10 +48,16 @@ void TestDbusService::Verify(QString finger)
     TAVIK_LOG("TestDbusService::Verify() start. finger=%s.\n", finger.toUtf8().constData());
 
     if (pMatchThread->isRunning()) {
-        if (keepRunningWorker()) {
+        // The newest request wins, the id included: only a run started for
+        // the current id may serve this request; any other run is stopped.
+        if (pMatchThread->id() == strCurId && rejoinRun(*pMatchThread)) {
+            pMatchThread->setUserFingers(namesFor(strCurId));
             TAVIK_LOG("TestDbusService::Verify() worker keeps running. g_bMatching=1.\n");
             TAVIK_LOG("TestDbusService::Verify() end. \n");
             return;
+        }
+        if (pMatchThread->listening()) {
+            StopVerify();
         }
         if (!waitMatchWorkerEnded()) {
             TAVIK_LOG("TestDbusService::Verify() end for busy worker.\n");
@@ -60,6 +70,9 @@ void TestDbusService::Verify(QString finger)
         Q_EMIT VerifyStatus(strCurId, 4, QString());
         return;
     }
+    // What the ended runs reported goes out before this call's reply, so a
+    // client can tell it from the results of the run started here.
+    deliverWorkerReports();
 
     {
         SensorUse sensor(kWorkerReleaseWait);
@@ -71,9 +84,9 @@ void TestDbusService::Verify(QString finger)
     }
 
     g_bMatching = 1;
-    g_bMatchRunListening = true;
+    pMatchThread->setListening(true);
     // The worker never touches the files: it gets the user's names here.
-    pMatchThread->setUserFingers(strCurId.isEmpty() ? QStringList() : readFinger(strCurId));
+    pMatchThread->setUserFingers(namesFor(strCurId));
     pMatchThread->setId(strCurId, finger);
     pMatchThread->start();
     TAVIK_LOG("TestDbusService::Verify() end. \n");
