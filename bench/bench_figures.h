@@ -43,7 +43,11 @@ struct CpuFigure {
 struct PeerFigures {
     bool measured = false;
     std::string version;
+    // Starts until the bus name is owned, taken in turns in the same rounds
+    // so that the machine's load weighs on all three alike.
     std::vector<double> startMs;
+    std::vector<double> serviceStartMs;
+    std::vector<double> bareStartMs;
     Memory idle;
     Memory afterCycles;
     int cycles = 0;

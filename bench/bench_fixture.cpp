@@ -75,6 +75,18 @@ void Bench::TearDown()
     e2e::ServiceFixture::TearDown();
 }
 
+void Bench::startBareService()
+{
+    const QByteArray saved = qgetenv("VFP_SERVICE_BINARY");
+    qputenv("VFP_SERVICE_BINARY", VFP_BENCH_BARE_SERVICE);
+    startService();
+    if (saved.isEmpty()) {
+        qunsetenv("VFP_SERVICE_BINARY");
+    } else {
+        qputenv("VFP_SERVICE_BINARY", saved);
+    }
+}
+
 Bench::Mark Bench::mark()
 {
     Mark m;

@@ -49,6 +49,8 @@ protected:
     void TearDown() override;
 
     pid_t pid() const { return static_cast<pid_t>(servicePid()); }
+    // Starts the do-nothing bus service the way the service is started.
+    void startBareService();
 
     // A point in the service's log and in the dongle's command record.
     struct Mark {

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <functional>
 
 namespace bench
 {
@@ -81,6 +82,15 @@ protected:
         }
         BenchWithoutService::SetUp();
     }
+
+    // Milliseconds from `launch` until the bus announced an owner of `name`.
+    double timedStart(const std::function<void()> &launch, const QString &name)
+    {
+        const Mark m = mark();
+        launch();
+        Clock::time_point owned;
+        return awaitNameOwned(m, name, &owned) ? ms(owned - m.at) : -1;
+    }
 };
 
 TEST_F(PeerFprintd, SideBySide)
@@ -95,7 +105,7 @@ TEST_F(PeerFprintd, SideBySide)
     PeerFigures &f = figures().peer;
     f.version = FprintdPeer::versions();
 
-    Mark m = mark();
+    const Mark m = mark();
     Clock::time_point owned;
     ASSERT_TRUE(peer.startAuthority(VFP_BENCH_AUTHORITY));
     ASSERT_TRUE(awaitNameOwned(m, kAuthorityService, &owned));
@@ -103,10 +113,12 @@ TEST_F(PeerFprintd, SideBySide)
         if (i > 0) {
             ASSERT_TRUE(peer.stop());
         }
-        m = mark();
-        ASSERT_TRUE(peer.start());
-        ASSERT_TRUE(awaitNameOwned(m, kPeerService, &owned)) << peer.log().toStdString();
-        f.startMs.push_back(ms(owned - m.at));
+        f.serviceStartMs.push_back(timedStart([this] { startService(); }, e2e::kService));
+        killService();
+        f.bareStartMs.push_back(timedStart([this] { startBareService(); }, e2e::kService));
+        killService();
+        f.startMs.push_back(timedStart([&peer] { ASSERT_TRUE(peer.start()); }, kPeerService));
+        ASSERT_FALSE(HasFailure()) << peer.log().toStdString();
     }
 
     idle(milliseconds(1000));

@@ -95,8 +95,8 @@ std::vector<Row> rows()
     const std::string bareIdle = bareService + " (idle: it cannot verify)";
     const std::string cycles = std::to_string(p.cycles) + " verify cycles";
     return {
-        {"Start until the bus name is owned, median ms", median(figures().startMs),
-         median(p.startMs), bareService, median(figures().bareStartMs), 1},
+        {"Start until the bus name is owned, median ms", median(p.serviceStartMs),
+         median(p.startMs), bareService, median(p.bareStartMs), 1},
         {"VmRSS idle after start, MiB", mibOf(idle.rssKiB), mibOf(p.idle.rssKiB), bareService,
          mibOf(bare.rssKiB), 2},
         {"RssAnon idle after start, MiB", mibOf(idle.anonKiB), mibOf(p.idle.anonKiB), bareService,
@@ -138,7 +138,10 @@ void writePeer(std::ostream &o)
          "VerifyStart, one scan, the match, VerifyStop, for an enrolled finger; the "
          "service's is Verify until VerifyStatus with the finger on the sensor. "
          "fprintd with the virtual device does not poll: it sleeps until a scan "
-         "arrives, so it has no figure per poll. CPU is the on-CPU time from "
+         "arrives, so it has no figure per poll. The three starts were taken in "
+         "turns, "
+      << p.startMs.size()
+      << " rounds of service, do-nothing service and fprintd. CPU is the on-CPU time from "
          "schedstat over "
       << options().cpuWindowSeconds
       << " s windows. Each ratio is the service's figure divided by the other.\n\n";

@@ -36,19 +36,6 @@ TEST_F(Bench, SimulatorCost)
 class BenchBare : public BenchWithoutService
 {
 protected:
-    // Starts the do-nothing service the way the service is started.
-    void startBare()
-    {
-        const QByteArray saved = qgetenv("VFP_SERVICE_BINARY");
-        qputenv("VFP_SERVICE_BINARY", VFP_BENCH_BARE_SERVICE);
-        startService();
-        if (saved.isEmpty()) {
-            qunsetenv("VFP_SERVICE_BINARY");
-        } else {
-            qputenv("VFP_SERVICE_BINARY", saved);
-        }
-    }
-
     void SetUp() override
     {
         BenchWithoutService::SetUp();
@@ -62,7 +49,7 @@ protected:
 // for the native build (the probe is a host program).
 TEST_F(BenchBare, PlatformShareOfMemory)
 {
-    startBare();
+    startBareService();
     if (HasFatalFailure()) {
         return;
     }
@@ -77,7 +64,7 @@ TEST_F(BenchBare, StartAndIdleCpu)
 {
     for (int i = 0; i < options().runs; ++i) {
         const Mark m = mark();
-        startBare();
+        startBareService();
         if (HasFatalFailure()) {
             return;
         }
