@@ -11,8 +11,6 @@
 namespace
 {
 
-constexpr int kLastNumber = 10;
-
 // Compares a candidate with the table entries in order and stops at the first
 // equal one; returns whether one was equal. The requested name and the
 // numbered candidates log their comparison under different texts.
@@ -46,22 +44,25 @@ QString namePrefix(const QString &finger)
 
 } // namespace
 
-QString chooseEnrollName(const QString &finger)
+QString chooseEnrollName(const QString &finger, const QByteArrayList &listed)
 {
-    if (!tableHolds(finger.toUtf8(), false)) {
+    const auto taken = [&listed](const QByteArray &candidate, bool numbered) {
+        return tableHolds(candidate, numbered) || listed.contains(candidate);
+    };
+    if (!taken(finger.toUtf8(), false)) {
         return finger;
     }
+    // The table and the files hold finitely many names, so a free number
+    // always comes.
     const QString prefix = namePrefix(finger);
-    QString strExpName;
-    for (int i = 1; i <= kLastNumber; ++i) {
-        strExpName = prefix + QString::number(i);
+    for (int i = 1;; ++i) {
+        const QString strExpName = prefix + QString::number(i);
         const QByteArray candidate = strExpName.toUtf8();
         TAVIK_LOG("TestDbusService::Enroll() strExpName=%s\n", candidate.constData());
-        const int nFindNewName = tableHolds(candidate, true) ? 1 : 0;
+        const int nFindNewName = taken(candidate, true) ? 1 : 0;
         TAVIK_LOG("TestDbusService::Enroll() nFindNewName=%d\n", nFindNewName);
         if (nFindNewName == 0) {
-            break;
+            return strExpName;
         }
     }
-    return strExpName;
 }

@@ -1,7 +1,10 @@
+#include "dongle_preparation.h"
 #include "enroll_flag.h"
 #include "enroll_name.h"
 #include "enroll_thread.h"
 #include "finger_file.h"
+#include "intent_record.h"
+#include "intent_recovery.h"
 #include "sensor_commands.h"
 #include "sensor_lock.h"
 #include "status_messages.h"
@@ -17,6 +20,14 @@ std::atomic<bool> g_bEnrolling{false};
 namespace
 {
 
+const PreparationTexts kEnrollTexts{
+    "TestDbusService::Enroll() fp_init() ret=%d.\n",
+    "TestDbusService::Enroll() tvfp_reset() ret=%d.\n",
+    "TestDbusService::Enroll() tvfp_get_sensor_info() ret=%d.\n",
+    "TestDbusService::Enroll() tvfp_get_enroll_ids() ret=%d.\n",
+    true,
+};
+
 // The finger name file separates names by blanks, and the dongle keeps at
 // most one name field of bytes: a name outside these limits could never be
 // both stored on the dongle and listed for the user.
@@ -26,6 +37,14 @@ bool isStorableFingerName(const QString &finger)
     return !utf8.isEmpty() && !utf8.contains(' ') && utf8.size() <= NAME_FIELD_SIZE;
 }
 
+QByteArrayList everyListedName()
+{
+    QByteArrayList names;
+    for (const UserEntries &user : readAllFingerFiles())
+        names += user.entries;
+    return names;
+}
+
 enum class Preparation { Ready, NoDevice, Failed };
 
 struct PreparedEnroll {
@@ -33,9 +52,10 @@ struct PreparedEnroll {
     QString name; // the name to enroll under, when Ready
 };
 
-// Checks, opens and prepares the dongle and picks the name, all within one
-// use of the sensor link, which ends before the worker takes it over.
-PreparedEnroll prepareDongle(const QString &finger)
+// Checks, opens and prepares the dongle, settles what an earlier run left
+// and picks the name, all within one use of the sensor link, which ends
+// before the worker takes it over.
+PreparedEnroll prepareEnroll(const QString &finger)
 {
     const SensorUse use(kWorkerReleaseWait);
     if (!use.acquired()) {
@@ -46,27 +66,10 @@ PreparedEnroll prepareDongle(const QString &finger)
         TAVIK_LOG("TestDbusService::Enroll() end for no device.\n");
         return {Preparation::NoDevice, {}};
     }
-    int ret = fp_init();
-    TAVIK_LOG("TestDbusService::Enroll() fp_init() ret=%d.\n", ret);
-    if (ret != 0) {
+    if (!prepareDongle(kEnrollTexts) || !settlePendingIntents()) {
         return {Preparation::Failed, {}};
     }
-    ret = tvfp_reset();
-    TAVIK_LOG("TestDbusService::Enroll() tvfp_reset() ret=%d.\n", ret);
-    if (ret != 0) {
-        return {Preparation::Failed, {}};
-    }
-    ret = tvfp_get_sensor_info();
-    TAVIK_LOG("TestDbusService::Enroll() tvfp_get_sensor_info() ret=%d.\n", ret);
-    if (ret != 0) {
-        return {Preparation::Failed, {}};
-    }
-    ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("TestDbusService::Enroll() tvfp_get_enroll_ids() ret=%d.\n", ret);
-    if (ret != 0) {
-        return {Preparation::Failed, {}};
-    }
-    return {Preparation::Ready, chooseEnrollName(finger)};
+    return {Preparation::Ready, chooseEnrollName(finger, everyListedName())};
 }
 
 } // namespace
@@ -96,7 +99,7 @@ void TestDbusService::Enroll(QString id, QString finger)
         return;
     }
 
-    const PreparedEnroll prepared = prepareDongle(finger);
+    const PreparedEnroll prepared = prepareEnroll(finger);
     switch (prepared.outcome) {
     case Preparation::NoDevice:
         Q_EMIT EnrollStatus(id, STATUS_NO_DEVICE, QString());
@@ -109,6 +112,17 @@ void TestDbusService::Enroll(QString id, QString finger)
     }
 
     TAVIK_LOG("TestDbusService::Enroll() strExpName=%s\n", prepared.name.toUtf8().constData());
+    // Written before the dongle holds any part of the template: a crash
+    // before the name is listed is undone at the next use of the dongle.
+    Intent intent;
+    intent.kind = Intent::Kind::Enroll;
+    intent.id = id.toUtf8();
+    intent.name = prepared.name.toUtf8();
+    m_enrollIntent = writeIntent(intent);
+    if (m_enrollIntent.isEmpty()) {
+        refuse();
+        return;
+    }
     strCurId = id;
     g_bEnrolling = true;
     pEnrollThread->setId(id, prepared.name);
@@ -129,5 +143,7 @@ bool TestDbusService::stopEnrollWorker()
     g_bEnrolling = false;
     const bool ended = pEnrollThread->wait(static_cast<unsigned long>(kWorkerReleaseWait.count()));
     TAVIK_LOG("TestDbusService::stopEnrollWorker() ended=%d.\n", ended ? 1 : 0);
+    if (ended)
+        settleEnrollment();
     return ended;
 }

@@ -90,6 +90,11 @@ int tvfp_del_finger(const char *name)
     if (fid < 0) {
         return -1;
     }
+    return tvfp_del_fid(fid);
+}
+
+int tvfp_del_fid(int fid)
+{
     g_nSelFid = fid;
     TAVIK_LOG("tvfp_del_finger g_nSelFid=%d.\n", g_nSelFid);
     return tvfp_cmd(INS_FPC_DELETE_FINGER);

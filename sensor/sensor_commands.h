@@ -39,6 +39,8 @@ int tvfp_match();
 int tvfp_enroll(int fid, const char *name);
 int tvfp_rename(const char *name, const char *new_name);
 int tvfp_del_finger(const char *name);
+// Deletes the template under a finger id, for a run that knows its slot.
+int tvfp_del_fid(int fid);
 void tvfp_cancel_enroll(int fid);
 int find_fid_by_name(const char *name);
 int get_free_fid();

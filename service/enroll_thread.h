@@ -3,6 +3,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 class EnrollThread : public QThread
 {
     Q_OBJECT
@@ -11,6 +13,11 @@ public:
     ~EnrollThread() override;
 
     void setId(const QString &id, const QString &finger);
+
+    // After a run that did not complete: true when the dongle may still hold
+    // the run's template (it went away after the last step), which then has
+    // to be removed at the next use.
+    bool leftTemplate() const { return m_leftTemplate; }
 
 Q_SIGNALS:
     void EnrollStatusSignal(QString id, int code, QString msg);
@@ -22,4 +29,5 @@ protected:
 private:
     QString strId;
     QString strFinger;
+    std::atomic<bool> m_leftTemplate{false};
 };

@@ -1,13 +1,23 @@
 #include "test_dbus_service.h"
 
 #include "enroll_thread.h"
+#include "finger_file.h"
 #include "finger_mode_path.h"
+#include "intent_record.h"
 #include "match_thread.h"
 #include "tavik_log.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+
+namespace
+{
+
+// Longest status text SendMessage relays.
+constexpr int kMaxMessageChars = 4096;
+
+} // namespace
 
 TestDbusService::TestDbusService(QObject *parent)
     : QDBusAbstractAdaptor(parent), fingerList(), nState(1), strCurId(), pEnrollThread(nullptr),
@@ -21,12 +31,15 @@ TestDbusService::TestDbusService(QObject *parent)
         TAVIK_LOG("TestDbusService::TestDbusService() mkpath=%s.\n",
                   FingerModePath.toUtf8().constData());
     }
+    tidyModeDirectory();
+    prepareStateDirectory();
 
     // The workers emit on their own threads, so these automatic connections
     // queue every report to the main thread in the order it was emitted.
     pEnrollThread = new EnrollThread;
     connect(pEnrollThread, &EnrollThread::EnrollStatusSignal, this, &TestDbusService::EnrollStatus);
-    connect(pEnrollThread, &EnrollThread::AddFingerSignal, this, &TestDbusService::addFingerSlot);
+    connect(pEnrollThread, &EnrollThread::AddFingerSignal, this,
+            &TestDbusService::finishEnrollment);
 
     pMatchThread = new MatchThread;
     connect(pMatchThread, &MatchThread::MatchStatusSignal, this, &TestDbusService::VerifyStatus);
@@ -60,6 +73,9 @@ int TestDbusService::capability() const
 
 void TestDbusService::Claim(QString id, bool claimed)
 {
+    // The previous id stays: every signal that echoes it must fit the bus.
+    if (refusesId("Claim", id))
+        return;
     TAVIK_LOG("TestDbusService::Claim(). id=%s claimed=%d\n", id.toUtf8().constData(),
               claimed ? 1 : 0);
     if (claimed && nState == 1) {
@@ -72,6 +88,12 @@ void TestDbusService::Claim(QString id, bool claimed)
 
 void TestDbusService::SendMessage(int type, int code, QString msg)
 {
+    // The text is echoed on the bus: a bounded one always fits a message.
+    if (msg.size() > kMaxMessageChars) {
+        TAVIK_LOG("TestDbusService::SendMessage() refused: msg of %d characters.\n",
+                  static_cast<int>(msg.size()));
+        return;
+    }
     qDebug()
         << QStringLiteral("tavik SendMessage type=%1 code=%2 msg=%3").arg(type).arg(code).arg(msg);
     if (type == 1) {
@@ -79,11 +101,28 @@ void TestDbusService::SendMessage(int type, int code, QString msg)
     }
 }
 
+bool TestDbusService::refusesId(const char *method, const QString &id) const
+{
+    const int bytes = id.toUtf8().size();
+    if (bytes <= kMaxIdBytes)
+        return false;
+    TAVIK_LOG("TestDbusService::%s() refused: id of %d bytes.\n", method, bytes);
+    return true;
+}
+
+void TestDbusService::shutDown()
+{
+    TAVIK_LOG("TestDbusService::shutDown().\n");
+    stopWorkers();
+}
+
 bool TestDbusService::stopWorkers()
 {
     const bool enrollEnded = stopEnrollWorker();
     StopVerify();
     const bool matchEnded = waitMatchWorkerEnded();
+    if (matchEnded)
+        deliverWorkerReports();
     return enrollEnded && matchEnded;
 }
 

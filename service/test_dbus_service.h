@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDBusAbstractAdaptor>
 #include <QObject>
 #include <QString>
@@ -26,6 +27,10 @@ public:
     int type() const;
     int capability() const;
 
+    // Ends the service's work before the process exits: a running enrollment
+    // is cancelled on the dongle, a verification stopped.
+    void shutDown();
+
 Q_SIGNALS:
     void EnrollStatus(QString id, int code, QString msg);
     void VerifyStatus(QString id, int code, QString msg);
@@ -44,6 +49,11 @@ public Q_SLOTS:
     void SendMessage(int type, int code, QString msg);
     void addFingerSlot(QString id, QString finger);
 
+private Q_SLOTS:
+    // A finished enrollment's name: stored durably before the client hears of
+    // the finger, or the template goes again.
+    void finishEnrollment(QString id, QString finger);
+
 private:
     // Keeping the sensor link to one user: each returns true once the named
     // worker thread has ended (it is asked to stop first), false when it did
@@ -54,10 +64,18 @@ private:
     // Delivers the reports the workers queued so far (status signals, the
     // name of a finished enrollment) before the caller goes on.
     void deliverWorkerReports();
+    // Once the enrollment worker has ended: its reports are in, and the record
+    // of a run that left no template behind is removed.
+    void settleEnrollment();
+    // Ids longer than a file name are refused by every method (logged).
+    bool refusesId(const char *method, const QString &id) const;
+    // addFingerSlot's work; true when the name is durably in the user's file.
+    bool appendFinger(const QString &id, const QString &finger);
 
     QStringList fingerList;
     int nState;
     QString strCurId;
     EnrollThread *pEnrollThread;
     MatchThread *pMatchThread;
+    QByteArray m_enrollIntent; // the record of the enrollment under way
 };

@@ -1,6 +1,9 @@
 #include "delete_finger.h"
 
+#include "dongle_preparation.h"
 #include "finger_file.h"
+#include "intent_record.h"
+#include "intent_recovery.h"
 #include "sensor_commands.h"
 #include "sensor_lock.h"
 #include "tavik_log.h"
@@ -8,50 +11,84 @@
 #include "usb_device.h"
 #include "worker_timeouts.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QStringList>
 #include <QtGlobal>
+
+namespace
+{
+
+const PreparationTexts kDeleteTexts{
+    nullptr,
+    "TestDbusService::DeleteFinger(). tvfp_reset ret=%d.\n",
+    "TestDbusService::DeleteFinger(). tvfp_get_sensor_info ret=%d.\n",
+    "TestDbusService::DeleteFinger(). tvfp_get_enroll_ids ret=%d.\n",
+    false,
+};
+
+const PreparationTexts kDeleteAllTexts{
+    nullptr,
+    "TestDbusService::DeleteAllFingers(). tvfp_reset ret=%d.\n",
+    "TestDbusService::DeleteAllFingers(). tvfp_get_sensor_info ret=%d.\n",
+    "TestDbusService::DeleteAllFingers(). tvfp_get_enroll_ids ret=%d.\n",
+    false,
+};
+
+// Whether a delete for `id` may take the template too: for a user, only a
+// name that user's file lists, or one no file lists (an orphan nobody can
+// see otherwise); without a user, any name: the operator's way to remove a
+// template.
+bool deletesOnDongle(const QString &id, const FingerFile &file, const QByteArray &name)
+{
+    if (id.isEmpty())
+        return true;
+    if (file.state == FingerFileState::Listed && file.entries.contains(name))
+        return true;
+    return !listedBy(readAllFingerFiles(), name);
+}
+
+// The names of a removed user whose templates go too: those no other user's
+// file lists.
+QByteArrayList ownTemplates(const QString &id, const QByteArrayList &entries)
+{
+    const QList<UserEntries> all = readAllFingerFiles();
+    QByteArrayList own;
+    for (const QByteArray &name : entries) {
+        if (!name.isEmpty() && !listedBy(all, name, id.toUtf8()))
+            own.append(name);
+    }
+    return own;
+}
+
+} // namespace
 
 void warnNoFingerFile()
 {
     qWarning("tavik Delete Finger Error: finger file does not exists!");
 }
 
-void deleteFinger(const QString &id, const QString &finger)
+bool deleteFinger(const QString &id, const QString &finger)
 {
     TAVIK_LOG("deleteFinger.\n");
     if (!isFingerFileId(id))
-        return;
-    const QString path = fingerFilePath(id);
-    if (!QFileInfo::exists(path)) {
+        return true;
+    const FingerFileState state = readFingerFile(id).state;
+    if (state == FingerFileState::Missing) {
         warnNoFingerFile();
-        return;
+        return true;
     }
-    if (finger.isEmpty()) {
-        QFile::remove(path);
-        return;
-    }
-    QStringList names = readFinger(id);
-    TAVIK_LOG("deleteFinger before fd size=%d.\n", names.size());
-    names.removeAll(finger);
-    TAVIK_LOG("deleteFinger after fd size=%d.\n", names.size());
-    if (names.isEmpty()) {
-        // An emptied list never stays behind as an empty file.
-        TAVIK_LOG("deleteFinger remove start.\n");
-        const bool removed = QFile::remove(path);
-        TAVIK_LOG("deleteFinger remove ret=%d.\n", removed ? 1 : 0);
-        return;
-    }
-    writeFingerFile(id, names);
+    if (finger.isEmpty())
+        return removeFingerFile(id);
+    if (state == FingerFileState::Unusable)
+        return false;
+    return removeFingerEntries(id, {finger.toUtf8()});
 }
 
 void TestDbusService::DeleteFinger(QString id, QString finger)
 {
+    if (refusesId("DeleteFinger", id))
+        return;
     TAVIK_LOG("TestDbusService::DeleteFinger(). id=%s.\n", id.toUtf8().constData());
-    // One user of the dongle at a time: the workers are asked to stop (the
-    // enrollment flag cleared, StopVerify) and have ended before the presence
-    // check tears the USB context down.
+    // One user of the dongle at a time: the workers are asked to stop and have
+    // ended, and what they reported is in, before the dongle is used.
     if (!stopWorkers()) {
         TAVIK_LOG("TestDbusService::DeleteFinger() end, a worker still holds the dongle.\n");
         return;
@@ -65,36 +102,67 @@ void TestDbusService::DeleteFinger(QString id, QString finger)
         TAVIK_LOG("TestDbusService::DeleteFinger() end for no device.\n");
         return;
     }
-    deleteFinger(id, finger);
-    if (fp_init() != 0) {
+    // The dongle is opened before the file changes, so a dongle that cannot
+    // be opened leaves both as they were.
+    if (!prepareDongle(kDeleteTexts) || !settlePendingIntents()) {
         TAVIK_LOG("TestDbusService::DeleteFinger() end. \n");
         return;
     }
-    int ret = tvfp_reset();
-    TAVIK_LOG("TestDbusService::DeleteFinger(). tvfp_reset ret=%d.\n", ret);
-    ret = tvfp_get_sensor_info();
-    TAVIK_LOG("TestDbusService::DeleteFinger(). tvfp_get_sensor_info ret=%d.\n", ret);
-    ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("TestDbusService::DeleteFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
-    ret = tvfp_del_finger(finger.toUtf8().constData());
-    TAVIK_LOG("TestDbusService::DeleteFinger(). tvfp_del_finger ret=%d.\n", ret);
-    ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("TestDbusService::DeleteFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
+
+    const QByteArray name = finger.toUtf8();
+    const FingerFile file = readFingerFile(id);
+    if (file.state == FingerFileState::Unusable) {
+        TAVIK_LOG("TestDbusService::DeleteFinger() end, the file is left alone.\n");
+        return;
+    }
+    Intent intent;
+    intent.kind = Intent::Kind::Delete;
+    intent.id = isFingerFileId(id) ? id.toUtf8() : QByteArray();
+    if (file.state == FingerFileState::Listed)
+        intent.fileNames = finger.isEmpty() ? file.entries : QByteArrayList{name};
+    if (deletesOnDongle(id, file, name))
+        intent.dongleNames = {name};
+    const QByteArray handle = writeIntent(intent);
+    if (handle.isEmpty()) {
+        TAVIK_LOG("TestDbusService::DeleteFinger() end, no record of the change.\n");
+        return;
+    }
+    // File first, dongle second: a file that cannot be changed keeps the
+    // template too.
+    if (!deleteFinger(id, finger)) {
+        removeIntent(handle);
+        TAVIK_LOG("TestDbusService::DeleteFinger() end, the file could not be changed.\n");
+        return;
+    }
+    bool dongleDone = true;
+    if (!intent.dongleNames.isEmpty()) {
+        int ret = tvfp_del_finger(name.constData());
+        TAVIK_LOG("TestDbusService::DeleteFinger(). tvfp_del_finger ret=%d.\n", ret);
+        dongleDone = ret != LIBUSB_ERROR_NO_DEVICE;
+        ret = tvfp_get_enroll_ids();
+        TAVIK_LOG("TestDbusService::DeleteFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
+    }
+    // An unplug leaves the record: the delete is completed at the next use.
+    if (dongleDone)
+        removeIntent(handle);
     TAVIK_LOG("TestDbusService::DeleteFinger() end. \n");
 }
 
 void TestDbusService::DeleteAllFingers(QString id)
 {
-    TAVIK_LOG("TestDbusService::DeleteAllFingers(). id=%s\n", id.toUtf8().constData());
-    // The names that stand in the file are the user's templates on the dongle;
-    // they go too, so a removed user leaves no template and no finger id behind.
-    const QStringList names = readFinger(id);
-    if (names.isEmpty()) {
-        deleteFinger(id, QString());
+    if (refusesId("DeleteAllFingers", id))
         return;
-    }
+    TAVIK_LOG("TestDbusService::DeleteAllFingers(). id=%s\n", id.toUtf8().constData());
     if (!stopWorkers()) {
         TAVIK_LOG("TestDbusService::DeleteAllFingers() end, a worker still holds the dongle.\n");
+        return;
+    }
+    // Read after the workers ended: a finished enrollment's name is in.
+    const FingerFile file = readFingerFile(id);
+    const QByteArrayList own =
+        file.state == FingerFileState::Listed ? ownTemplates(id, file.entries) : QByteArrayList();
+    if (own.isEmpty()) {
+        deleteFinger(id, QString());
         return;
     }
     SensorUse use(kWorkerReleaseWait);
@@ -102,25 +170,35 @@ void TestDbusService::DeleteAllFingers(QString id)
         TAVIK_LOG("TestDbusService::DeleteAllFingers() end, the sensor link is busy.\n");
         return;
     }
-    deleteFinger(id, QString());
-    if (fp_only_check_exist() != 0) {
-        TAVIK_LOG("TestDbusService::DeleteAllFingers() end for no device.\n");
+    // Without a dongle that answers, the user's list still goes now: the
+    // record takes the templates at the next use of the dongle.
+    const bool usable =
+        fp_only_check_exist() == 0 && prepareDongle(kDeleteAllTexts) && settlePendingIntents();
+    Intent intent;
+    intent.kind = Intent::Kind::Delete;
+    intent.id = id.toUtf8();
+    intent.fileNames = file.entries;
+    intent.dongleNames = own;
+    const QByteArray handle = writeIntent(intent);
+    if (handle.isEmpty() || !deleteFinger(id, QString())) {
+        if (!handle.isEmpty())
+            removeIntent(handle);
+        TAVIK_LOG("TestDbusService::DeleteAllFingers() end, nothing changed.\n");
         return;
     }
-    if (fp_init() != 0) {
-        TAVIK_LOG("TestDbusService::DeleteAllFingers() end. \n");
+    if (!usable) {
+        TAVIK_LOG("TestDbusService::DeleteAllFingers() end, the templates go later.\n");
         return;
     }
-    int ret = tvfp_reset();
-    TAVIK_LOG("TestDbusService::DeleteAllFingers(). tvfp_reset ret=%d.\n", ret);
-    ret = tvfp_get_sensor_info();
-    TAVIK_LOG("TestDbusService::DeleteAllFingers(). tvfp_get_sensor_info ret=%d.\n", ret);
-    ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("TestDbusService::DeleteAllFingers(). tvfp_get_enroll_ids ret=%d.\n", ret);
-    for (const QString &name : names) {
-        ret = tvfp_del_finger(name.toUtf8().constData());
+    bool dongleDone = true;
+    for (const QByteArray &name : own) {
+        int ret = tvfp_del_finger(name.constData());
         TAVIK_LOG("TestDbusService::DeleteAllFingers(). finger=%s tvfp_del_finger ret=%d.\n",
-                  name.toUtf8().constData(), ret);
+                  name.constData(), ret);
+        if (ret == LIBUSB_ERROR_NO_DEVICE) {
+            dongleDone = false;
+            break;
+        }
         if (ret != 0)
             continue;
         // The deleted template is still in the table; a name listed twice
@@ -128,5 +206,7 @@ void TestDbusService::DeleteAllFingers(QString id)
         ret = tvfp_get_enroll_ids();
         TAVIK_LOG("TestDbusService::DeleteAllFingers(). tvfp_get_enroll_ids ret=%d.\n", ret);
     }
+    if (dongleDone)
+        removeIntent(handle);
     TAVIK_LOG("TestDbusService::DeleteAllFingers() end. \n");
 }

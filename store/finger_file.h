@@ -1,17 +1,65 @@
 #pragma once
 
+// The finger name files: one per user id in the mode directory, the user's
+// finger names as UTF-8 separated by single blanks. Entries are handled as
+// the file's bytes, so an entry a request does not change is written back
+// byte for byte.
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
-// True when the id can name a finger name file: non-empty, not "." or "..",
-// no "/".
+// The longest id that can name a file: the file system's limit for one name.
+constexpr int kMaxIdBytes = 255;
+// A list of ten 32-byte names takes a few hundred bytes; a file beyond this
+// was not written by the service and is neither listed nor rewritten.
+constexpr int kMaxFingerFileBytes = 4096;
+
+// True when the id can name a finger name file: non-empty, at most 255 bytes,
+// not "." or "..", no "/" or zero byte, and not a name the service keeps for
+// its temporary files.
 bool isFingerFileId(const QString &id);
-// Path of the user's finger name file (only for ids that name a file).
-QString fingerFilePath(const QString &id);
-// The user's names in file order (split at every blank, empty pieces kept);
-// empty for an id without a file.
+bool isFingerFileName(const QByteArray &name);
+
+enum class FingerFileState {
+    Missing,  // no file for the id (or the id names no file)
+    Listed,   // entries read from a regular file
+    Unusable, // a link, a directory, a file too large or unreadable: never
+              // read, written or removed by the service
+};
+
+struct FingerFile {
+    FingerFileState state;
+    QByteArrayList entries; // when Listed: split at every blank, empty pieces kept
+};
+
+FingerFile readFingerFile(const QString &id);
+// The user's names in file order; empty for an id without a usable file.
 QStringList readFinger(const QString &id);
-// Replaces the file's content with the names joined by single blanks:
-// written to a temporary file in the same directory, flushed and renamed
-// over the old one, so a crash leaves the old or the new content.
-bool writeFingerFile(const QString &id, const QStringList &names);
+
+// The file edits. Each leaves the file as it was when it fails and returns
+// false then; a file that is Unusable is never changed.
+// Appends a name (a new file holds the name alone).
+bool appendFingerEntry(const QString &id, const QByteArray &name);
+// Removes every entry equal to one of the names; a file left without entries
+// is removed. No file, or no entry to remove: nothing is written.
+bool removeFingerEntries(const QString &id, const QByteArrayList &names);
+// Every entry equal to `from` becomes `to`.
+bool renameFingerEntries(const QString &id, const QByteArray &from, const QByteArray &to);
+bool removeFingerFile(const QString &id);
+
+// Every usable file of the mode directory, for names that must stay unique
+// across users.
+struct UserEntries {
+    QByteArray id;
+    QByteArrayList entries;
+};
+QList<UserEntries> readAllFingerFiles();
+// True when a file lists the name; the file of `exceptId` does not count.
+bool listedBy(const QList<UserEntries> &all, const QByteArray &name,
+              const QByteArray &exceptId = QByteArray());
+
+// Removes temporary files a crash left in the mode directory.
+void tidyModeDirectory();

@@ -1,5 +1,8 @@
 #include "delete_finger.h"
+#include "dongle_preparation.h"
 #include "finger_file.h"
+#include "intent_record.h"
+#include "intent_recovery.h"
 #include "sensor_commands.h"
 #include "sensor_lock.h"
 #include "status_messages.h"
@@ -9,13 +12,21 @@
 #include "worker_timeouts.h"
 
 #include <QByteArray>
-#include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstring>
 
 namespace
 {
+
+const PreparationTexts kRenameTexts{
+    "TestDbusService::RenameFinger() fp_init() ret=%d.\n",
+    "TestDbusService::RenameFinger() tvfp_reset() ret=%d.\n",
+    nullptr,
+    "TestDbusService::RenameFinger() tvfp_get_enroll_ids() ret=%d.\n",
+    true,
+};
 
 // Why the file or the dongle could not hold the new name, or nullptr.
 const char *newNameRefusal(const QString &newName)
@@ -27,11 +38,52 @@ const char *newNameRefusal(const QString &newName)
     return nullptr;
 }
 
+// True when a template on the dongle already bears the new name.
+bool dongleHolds(const QByteArray &newBytes)
+{
+    for (int i = 0; i < g_enrolled_cnt; ++i) {
+        const std::string fpName = name_field_text(g_enrolled_finger_names[i]);
+        TAVIK_LOG("TestDbusService::RenameFinger() fpName[%d]=%s newName=%s\n", i, fpName.c_str(),
+                  newBytes.constData());
+        const int nCmp = std::strcmp(fpName.c_str(), newBytes.constData());
+        TAVIK_LOG("TestDbusService::RenameFinger() nCmp=%d\n", nCmp);
+        if (nCmp == 0) {
+            TAVIK_LOG("TestDbusService::RenameFinger() update UI 1522 fingerlist\n");
+            return true;
+        }
+    }
+    return false;
+}
+
+void logEntries(int pass, const QByteArrayList &entries)
+{
+    for (int i = 0; i < entries.size(); ++i)
+        TAVIK_LOG("TestDbusService::RenameFinger(). %d i=%d data=%s.\n", pass, i,
+                  entries.at(i).constData());
+}
+
+// The second pass over the dongle; false when the dongle went away before
+// the template was renamed.
+bool renameOnDongle(const QByteArray &oldBytes, const QByteArray &newBytes)
+{
+    int ret = tvfp_reset();
+    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_reset ret=%d.\n", ret);
+    ret = tvfp_get_sensor_info();
+    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_sensor_info ret=%d.\n", ret);
+    ret = tvfp_get_enroll_ids();
+    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
+    const int renamed = tvfp_rename(oldBytes.constData(), newBytes.constData());
+    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_rename ret=%d.\n", renamed);
+    ret = tvfp_get_enroll_ids();
+    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
+    return renamed != LIBUSB_ERROR_NO_DEVICE;
+}
+
 } // namespace
 
 void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
 {
-    if (id.isEmpty())
+    if (id.isEmpty() || refusesId("RenameFinger", id))
         return;
     const QByteArray oldBytes = finger.toUtf8();
     const QByteArray newBytes = newName.toUtf8();
@@ -57,70 +109,66 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
         TAVIK_LOG("TestDbusService::RenameFinger() end for no device.\n");
         return;
     }
-
-    int ret = fp_init();
-    TAVIK_LOG("TestDbusService::RenameFinger() fp_init() ret=%d.\n", ret);
-    if (ret == 0) {
-        ret = tvfp_reset();
-        TAVIK_LOG("TestDbusService::RenameFinger() tvfp_reset() ret=%d.\n", ret);
-    }
-    if (ret == 0) {
-        ret = tvfp_get_enroll_ids();
-        TAVIK_LOG("TestDbusService::RenameFinger() tvfp_get_enroll_ids() ret=%d.\n", ret);
-    }
-    if (ret != 0) {
+    if (!prepareDongle(kRenameTexts) || !settlePendingIntents()) {
         TAVIK_LOG("TestDbusService::RenameFinger() jsonMsg=%s.\n",
                   bodyOpenFailed().toUtf8().constData());
         return;
     }
 
-    // Only the dongle's names count: a name that stands only in the file may
-    // be taken again.
-    for (int i = 0; i < g_enrolled_cnt; ++i) {
-        const std::string fpName = name_field_text(g_enrolled_finger_names[i]);
-        TAVIK_LOG("TestDbusService::RenameFinger() fpName[%d]=%s newName=%s\n", i, fpName.c_str(),
-                  newBytes.constData());
-        const int nCmp = std::strcmp(fpName.c_str(), newBytes.constData());
-        TAVIK_LOG("TestDbusService::RenameFinger() nCmp=%d\n", nCmp);
-        if (nCmp == 0) {
-            TAVIK_LOG("TestDbusService::RenameFinger() update UI 1522 fingerlist\n");
-            return;
-        }
+    // A name is one template's: taken when the dongle holds it or another
+    // user's file lists it (a name only in this user's own file may be given
+    // again).
+    if (dongleHolds(newBytes))
+        return;
+    if (listedBy(readAllFingerFiles(), newBytes, id.toUtf8())) {
+        TAVIK_LOG("TestDbusService::RenameFinger() end, another user lists newName.\n");
+        return;
     }
 
-    if (!isFingerFileId(id) || !QFileInfo::exists(fingerFilePath(id))) {
+    const FingerFile file = readFingerFile(id);
+    if (file.state == FingerFileState::Missing) {
         warnNoFingerFile();
         return;
     }
     if (finger.isEmpty())
         return;
-
-    QStringList names = readFinger(id);
-    for (int i = 0; i < names.size(); ++i)
-        TAVIK_LOG("TestDbusService::RenameFinger(). 1 i=%d data=%s.\n", i,
-                  names.at(i).toUtf8().constData());
-    for (QString &name : names) {
-        if (name == finger)
-            name = newName;
+    if (file.state == FingerFileState::Unusable) {
+        TAVIK_LOG("TestDbusService::RenameFinger() end, the file is left alone.\n");
+        return;
     }
-    for (int i = 0; i < names.size(); ++i)
-        TAVIK_LOG("TestDbusService::RenameFinger(). 2 i=%d data=%s.\n", i,
-                  names.at(i).toUtf8().constData());
-    TAVIK_LOG("TestDbusService::RenameFinger(). fd=%s.\n",
-              names.join(QLatin1Char(' ')).toUtf8().constData());
-    writeFingerFile(id, names);
-    TAVIK_LOG("TestDbusService::RenameFinger() =================.\n");
-    TAVIK_LOG("TestDbusService::RenameFinger() fd size=%d.\n", readFinger(id).size());
+    logEntries(1, file.entries);
+    QByteArrayList renamed = file.entries;
+    std::replace(renamed.begin(), renamed.end(), oldBytes, newBytes);
+    logEntries(2, renamed);
+    // Only a finger this user lists is renamed, on the dongle too: another
+    // user's template of that name is not this request's to change.
+    if (renamed == file.entries) {
+        TAVIK_LOG("TestDbusService::RenameFinger() end, the user does not list finger.\n");
+        return;
+    }
 
-    // The file keeps the new name whatever the dongle answers.
-    ret = tvfp_reset();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_reset ret=%d.\n", ret);
-    ret = tvfp_get_sensor_info();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_sensor_info ret=%d.\n", ret);
-    ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
-    ret = tvfp_rename(oldBytes.constData(), newBytes.constData());
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_rename ret=%d.\n", ret);
-    ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
+    Intent intent;
+    intent.kind = Intent::Kind::Rename;
+    intent.id = id.toUtf8();
+    intent.name = oldBytes;
+    intent.newName = newBytes;
+    intent.onDongle = true;
+    const QByteArray handle = writeIntent(intent);
+    if (handle.isEmpty()) {
+        TAVIK_LOG("TestDbusService::RenameFinger() end, no record of the change.\n");
+        return;
+    }
+    TAVIK_LOG("TestDbusService::RenameFinger(). fd=%s.\n", renamed.join(' ').constData());
+    if (!renameFingerEntries(id, oldBytes, newBytes)) {
+        removeIntent(handle);
+        TAVIK_LOG("TestDbusService::RenameFinger() end, the file could not be changed.\n");
+        return;
+    }
+    TAVIK_LOG("TestDbusService::RenameFinger() =================.\n");
+    TAVIK_LOG("TestDbusService::RenameFinger() fd size=%d.\n",
+              static_cast<int>(readFinger(id).size()));
+
+    // An unplug leaves the record: the rename is completed at the next use.
+    if (renameOnDongle(oldBytes, newBytes))
+        removeIntent(handle);
 }

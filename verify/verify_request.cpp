@@ -1,5 +1,8 @@
+#include "dongle_preparation.h"
 #include "enroll_thread.h"
 #include "finger_file.h"
+#include "intent_record.h"
+#include "intent_recovery.h"
 #include "match_flag.h"
 #include "match_thread.h"
 #include "sensor_lock.h"
@@ -41,6 +44,26 @@ QStringList namesFor(const QString &id)
     return id.isEmpty() ? QStringList() : readFinger(id);
 }
 
+const PreparationTexts kSettleTexts{
+    "TestDbusService::Verify() fp_init() ret=%d.\n",
+    "TestDbusService::Verify() tvfp_reset() ret=%d.\n",
+    "TestDbusService::Verify() tvfp_get_sensor_info() ret=%d.\n",
+    "TestDbusService::Verify() tvfp_get_enroll_ids() ret=%d.\n",
+    true,
+};
+
+// The dongle is there, and a change an earlier run left half done is settled
+// before anything matches against the templates.
+bool dongleReady()
+{
+    const SensorUse sensor(kWorkerReleaseWait);
+    if (!sensor.acquired() || fp_only_check_exist() != 0)
+        return false;
+    if (pendingIntents().isEmpty())
+        return true;
+    return prepareDongle(kSettleTexts) && settlePendingIntents();
+}
+
 } // namespace
 
 void TestDbusService::Verify(QString finger)
@@ -65,22 +88,19 @@ void TestDbusService::Verify(QString finger)
             return;
         }
     }
-    if (pEnrollThread->isRunning() && !stopEnrollWorker()) {
+    // What the ended runs reported goes out before this call's reply, so a
+    // client can tell it from the results of the run started here.
+    if (!stopEnrollWorker()) {
         TAVIK_LOG("TestDbusService::Verify() end for busy enrollment.\n");
         Q_EMIT VerifyStatus(strCurId, 4, QString());
         return;
     }
-    // What the ended runs reported goes out before this call's reply, so a
-    // client can tell it from the results of the run started here.
     deliverWorkerReports();
 
-    {
-        SensorUse sensor(kWorkerReleaseWait);
-        if (!sensor.acquired() || fp_only_check_exist() != 0) {
-            TAVIK_LOG("TestDbusService::Verify() end for no device.\n");
-            Q_EMIT VerifyStatus(strCurId, 4, QString());
-            return;
-        }
+    if (!dongleReady()) {
+        TAVIK_LOG("TestDbusService::Verify() end for no device.\n");
+        Q_EMIT VerifyStatus(strCurId, 4, QString());
+        return;
     }
 
     g_bMatching = 1;

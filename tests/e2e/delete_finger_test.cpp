@@ -42,14 +42,14 @@ TEST_P(DeleteOneFinger, EditsFileThenDongle)
 {
     const DeleteCase &c = GetParam();
     plant("u", c.before);
-    plant("other", "a b");
+    plant("other", "o1 o2");
     hold(c.dongle);
 
     deleteFinger("u", QString::fromStdString(c.finger));
 
     EXPECT_EQ(file("u"), c.after);
     EXPECT_EQ(held(), c.dongleAfter);
-    EXPECT_EQ(file("other"), FileState("a b"));
+    EXPECT_EQ(file("other"), FileState("o1 o2"));
     if (!c.after) {
         EXPECT_TRUE(listFingers("u").isEmpty());
     }
@@ -146,6 +146,15 @@ TEST_F(DeleteFingerTest, WithoutDongleDeleteFingerChangesNothingButDeleteAllRemo
     dongle().replug();
     EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}}));
     EXPECT_TRUE(dongle().instructions().empty());
+
+    // The removed user's templates go at the next use of the dongle, before
+    // anything is matched against them.
+    callOk("Verify", {QString()});
+    ASSERT_TRUE(dongle().waitForCount(kDelete, 2, timeouts::kSignal));
+    EXPECT_TRUE(held().empty());
+    const Instructions seen = dongle().instructions();
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), kMatch), seen.end());
+    EXPECT_TRUE(settle().empty()) << "no templates left: the verification ends silently";
 }
 
 TEST_F(DeleteFingerTest, DeleteAllRemovesTheUsersTemplatesAndLeavesOthers)
@@ -204,7 +213,9 @@ TEST_F(DeleteFingerTest, IdsThatNameNoFileTouchNoFile)
     EXPECT_EQ(held(), (Held{{0, "a"}}));
 }
 
-TEST_F(DeleteFingerTest, DongleThatCannotBeOpenedKeepsItsTemplatesButTheFileIsEdited)
+// A delete the dongle cannot carry out changes no file either; a removed
+// user's list goes at once and the templates at the next use of the dongle.
+TEST_F(DeleteFingerTest, DongleThatCannotBeOpenedChangesNothingButDeleteAllFinishesLater)
 {
     plant("u", "a b");
     plant("v", "c");
@@ -212,13 +223,21 @@ TEST_F(DeleteFingerTest, DongleThatCannotBeOpenedKeepsItsTemplatesButTheFileIsEd
     dongle().setClaimBusy(true);
 
     deleteFinger("u", "a");
-    EXPECT_EQ(file("u"), FileState("b"));
+    EXPECT_EQ(file("u"), FileState("a b"));
 
     deleteAllFingers("v");
     EXPECT_FALSE(fileExists("v"));
 
     EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}, {2, "c"}}));
     EXPECT_TRUE(dongle().instructions().empty());
+
+    dongle().setClaimBusy(false);
+    callOk("Verify", {QString()});
+    EXPECT_TRUE(
+        dongle().waitFor([](const auto &frames) { return frames.size() > 6; }, timeouts::kSignal));
+    callOk("StopVerify", {});
+    EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}}));
+    EXPECT_EQ(file("u"), FileState("a b"));
 }
 
 class DeleteDuringWorker : public DeleteFingerTest, public ::testing::WithParamInterface<Worker>

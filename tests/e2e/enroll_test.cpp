@@ -198,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Names --------------------------------------------------------------------
 
-TEST_F(EnrollTest, NameOnTheDongleIsNumberedNameOnlyInTheFileIsKept)
+// A name is taken when the dongle holds it or a file lists it, so no two
+// templates and no two users ever share a name.
+TEST_F(EnrollTest, NameOnTheDongleOrInAFileIsNumbered)
 {
     dongle().addTemplate(0, "Thumb");
     plantFile("alice", "Index");
@@ -212,9 +214,9 @@ TEST_F(EnrollTest, NameOnTheDongleIsNumberedNameOnlyInTheFileIsKept)
     dongle().tap(8);
     enroll("alice", "Index");
     EXPECT_EQ(signalsAfter(9), completedRun("alice", {12, 24, 36, 48, 60, 72, 84, 96}));
-    EXPECT_EQ(fileBytes("alice"), QByteArray("Index Th1 Index"));
+    EXPECT_EQ(fileBytes("alice"), QByteArray("Index Th1 In1"));
     EXPECT_EQ(dongle().templates(),
-              (std::vector<sim::Template>{{0, "Thumb"}, {1, "Th1"}, {2, "Index"}}));
+              (std::vector<sim::Template>{{0, "Thumb"}, {1, "Th1"}, {2, "In1"}}));
 }
 
 TEST_F(EnrollTest, RefusesIdsAndNamesTheStoreCannotHold)

@@ -57,7 +57,7 @@ TEST_P(RenameOneFinger, EditsFileThenDongle)
 {
     const RenameCase &c = GetParam();
     plant("u", c.before);
-    plant("other", "a b");
+    plant("other", "o1 o2");
     hold(c.dongle);
 
     renameFinger("u", QString::fromStdString(c.finger), QString::fromStdString(c.newName));
@@ -65,7 +65,7 @@ TEST_P(RenameOneFinger, EditsFileThenDongle)
     EXPECT_EQ(file("u"), c.after);
     EXPECT_EQ(held(), c.dongleAfter);
     EXPECT_EQ(renameCommands(), c.renameSent ? 1 : 0);
-    EXPECT_EQ(file("other"), FileState("a b"));
+    EXPECT_EQ(file("other"), FileState("o1 o2"));
     EXPECT_TRUE(settle().empty()) << "no status signal";
 }
 
@@ -107,14 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         RenameCase{"ToEmptyName", "a", {{0, "a"}}, "a", "", "", {{0, ""}}, true},
         RenameCase{"EmptyOldName", "a", {{0, "a"}}, "", "x", "a", {{0, "a"}}, false},
-        RenameCase{"OldNameNotInFile",
+        // Only a finger the user lists is renamed, on the dongle too.
+        RenameCase{"OldNameNotInFileRenamesNothing",
                    " a ",
                    {{0, "a"}, {1, "q"}},
                    "q",
                    "r",
                    " a ",
-                   {{0, "a"}, {1, "r"}},
-                   true},
+                   {{0, "a"}, {1, "q"}},
+                   false},
         RenameCase{"OldNameNotOnDongle", "a q", {{0, "a"}}, "q", "r", "a r", {{0, "a"}}, false},
         RenameCase{"NoFile", std::nullopt, {{0, "a"}}, "a", "b", std::nullopt, {{0, "a"}}, false},
         RenameCase{"NonAsciiNewName",

@@ -1,10 +1,13 @@
 #!/bin/sh
 # Runs a command in a private mount namespace in which TARGET is HOST_DIR:
 # /usr/share is overlaid (changes land in SCRATCH), TARGET is created there
-# and HOST_DIR is bind-mounted onto it. The host's /usr/share stays as it is,
-# and the mounts vanish with the namespace when the command ends.
+# and HOST_DIR is bind-mounted onto it. /var/lib is overlaid the same way, and
+# the service's state directory /var/lib/vfingerprint-service is
+# VFP_NS_STATE_DIR when that is set (a directory of the caller's, kept across
+# runs), else a directory in SCRATCH. The host's /usr/share and /var/lib stay
+# as they are, and the mounts vanish with the namespace when the command ends.
 #
-#   run-in-namespace.sh SCRATCH HOST_DIR TARGET COMMAND [ARG...]
+#   [VFP_NS_STATE_DIR=DIR] run-in-namespace.sh SCRATCH HOST_DIR TARGET COMMAND [ARG...]
 #
 # Needs CAP_SYS_ADMIN. The command replaces this shell (same process id).
 set -eu
@@ -24,9 +27,19 @@ scratch=$1
 host_dir=$2
 target=$3
 shift 3
+state=${VFP_NS_STATE_DIR:-$scratch/state}
+unset VFP_NS_STATE_DIR
 
-mkdir -p "$scratch/upper" "$scratch/work"
-mount -t overlay overlay -o "lowerdir=/usr/share,upperdir=$scratch/upper,workdir=$scratch/work" /usr/share
+overlay() { # DIR NAME
+    mkdir -p "$scratch/$2-upper" "$scratch/$2-work"
+    mount -t overlay overlay -o "lowerdir=$1,upperdir=$scratch/$2-upper,workdir=$scratch/$2-work" "$1"
+}
+
+overlay /usr/share share
 mkdir -p "$target"
 mount --bind "$host_dir" "$target"
+
+overlay /var/lib varlib
+mkdir -p "$state" /var/lib/vfingerprint-service
+mount --bind "$state" /var/lib/vfingerprint-service
 exec "$@"

@@ -111,6 +111,8 @@ struct ServiceFixture::Impl {
 
     QString path(const QString &name) const { return root.filePath(name); }
     QString serviceLogPath() const { return path(QStringLiteral("service.log")); }
+    // Mounted as the service's state directory, kept across restarts.
+    QString stateDir() const { return path(QStringLiteral("state")); }
     // The host directory mounted in the service's namespace.
     QString mountedDir() const { return path(modesParentExists ? "modes" : "auth"); }
     QString modesParent() const
@@ -182,6 +184,7 @@ bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &logPath)
         {"LD_PRELOAD", "UMOCKDEV_DIR", "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"});
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + str(busAddress));
     env.push_back("UMOCKDEV_DIR=" + dongle->umockdevDir());
+    env.push_back("VFP_NS_STATE_DIR=" + str(stateDir()));
     return process.start(argv, env, str(logPath));
 }
 
@@ -338,6 +341,11 @@ bool ServiceFixture::waitForLog(const QString &text, std::chrono::milliseconds t
 QString ServiceFixture::modeDir() const
 {
     return d->modesParent() + QStringLiteral("/VFingerPrint/");
+}
+
+QString ServiceFixture::stateDir() const
+{
+    return d->stateDir() + QStringLiteral("/");
 }
 
 QString ServiceFixture::modesParent() const

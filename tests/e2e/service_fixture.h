@@ -70,6 +70,9 @@ protected:
     // --- Files (host view of the service's mode directory) ---------------
     QString modeDir() const;     // ends in "/"
     QString modesParent() const; // the directory mounted as .../modes
+    // Host view of the service's state directory (ends in "/"); it is kept
+    // across restarts of the service within one test.
+    QString stateDir() const;
     void plantFile(const QString &id, const QByteArray &content);
     bool fileExists(const QString &id) const;
     QByteArray fileBytes(const QString &id) const;

@@ -29,6 +29,7 @@ struct NameCase {
     std::vector<std::string> table;
     QString requested;
     QString chosen;
+    QByteArrayList listed = {}; // names the users' files list
 };
 
 void PrintTo(const NameCase &c, std::ostream *os)
@@ -43,7 +44,7 @@ class ChooseEnrollName : public ::testing::TestWithParam<NameCase>
 TEST_P(ChooseEnrollName, PicksTheStoredName)
 {
     setTable(GetParam().table);
-    EXPECT_EQ(chooseEnrollName(GetParam().requested), GetParam().chosen);
+    EXPECT_EQ(chooseEnrollName(GetParam().requested, GetParam().listed), GetParam().chosen);
 }
 
 const std::string k32 = "abcdefghijklmnopqrstuvwxyz012345"; // exactly one name field
@@ -60,11 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Thumb", "Th1", "Th2", "Th3", "Th4", "Th5", "Th6", "Th7", "Th8", "Th9"},
                  "Thumb",
                  "Th10"},
-        // Ten attempts and no eleventh: Th10 although the dongle holds it.
-        NameCase{"AllTakenEndsAtTen",
+        // Numbering goes on past ten: no two templates share a name.
+        NameCase{"OneToTenTakenGivesEleven",
                  {"Th1", "Th2", "Th3", "Th4", "Th5", "Th6", "Th7", "Th8", "Th9", "Th10"},
                  "Th3",
-                 "Th10"},
+                 "Th11"},
+        // A name another user's file still lists counts as taken, dongle or not.
+        NameCase{"ListedOnlyInAFile", {}, "Thumb", "Th1", {"Thumb"}},
+        NameCase{"ListedAndOnTheDongle", {"Thumb", "Th2"}, "Thumb", "Th3", {"Th1"}},
+        NameCase{"TableAndFilesFillOneToTen",
+                 {"Thumb", "Th1", "Th2", "Th3", "Th4", "Th5"},
+                 "Thumb",
+                 "Th11",
+                 {"Th6", "Th7", "Th8", "Th9", "Th10"}},
         NameCase{"OneCharacter", {"A"}, "A", "A1"},
         NameCase{"CaseSensitive", {"thumb", "THUMB"}, "Thumb", "Thumb"},
         NameCase{"PrefixIsNotEqual", {"Thumbs", "Thum"}, "Thumb", "Thumb"},

@@ -1,0 +1,3 @@
+#include "state_path.h"
+
+const QString StatePath = QStringLiteral("/var/lib/vfingerprint-service/");
