@@ -25,8 +25,10 @@ namespace
 
 const QString kDeviceInterface = QStringLiteral("net.reactivated.Fprint.Device");
 const char *const kFprintd = "/usr/libexec/fprintd";
-// Where fprintd keeps its prints; the launcher mounts the bench's directory there.
-const char *const kPrintsDir = "/var/lib/fprint";
+// The launcher's mount target, the same as the service's. It also overlays
+// /var/lib, so fprintd's prints (/var/lib/fprint) stay in the scratch
+// directory of its namespace.
+const char *const kTarget = "/usr/share/nimbra-authentication/modes";
 // Any finger name fprintd knows; the virtual device ignores it.
 const QString kFinger = QStringLiteral("right-index-finger");
 
@@ -85,8 +87,8 @@ bool FprintdPeer::startAuthority(const std::string &program)
 
 bool FprintdPeer::start()
 {
-    const QString prints = m_dir + QStringLiteral("/prints");
-    if (!QDir().mkpath(prints)) {
+    const QString mounted = m_dir + QStringLiteral("/modes");
+    if (!QDir().mkpath(mounted)) {
         return false;
     }
     const QString scratch = m_dir + QStringLiteral("/ns-%1").arg(++m_starts);
@@ -97,7 +99,7 @@ bool FprintdPeer::start()
     env.push_back("FP_VIRTUAL_DEVICE=" + str(m_dir) + "/virtual-device");
     m_device.clear();
     return m_fprintd.start(
-        {m_launcher, str(scratch), str(prints), kPrintsDir, kFprintd, "--no-timeout"}, env,
+        {m_launcher, str(scratch), str(mounted), kTarget, kFprintd, "--no-timeout"}, env,
         str(m_dir + QStringLiteral("/fprintd.log")));
 }
 

@@ -3,9 +3,10 @@
 // fprintd, the field's standard fingerprint daemon, as the benchmark's peer:
 // started on the benchmark's private bus with libfprint's virtual device
 // (FP_VIRTUAL_DEVICE names a socket in the benchmark's own directory, through
-// which it lays a finger on the virtual sensor), its prints kept in that
-// directory too, and a stand-in polkit authority beside it that allows every
-// request. Nothing of this is a dependency of the service: fprintd is
+// which it lays a finger on the virtual sensor), started through the same
+// namespace launcher as the service (so its prints stay in the launcher's
+// scratch directory), and a stand-in polkit authority beside it that allows
+// every request. Nothing of this is a dependency of the service: fprintd is
 // installed on the bench machine only.
 
 #include "child_process.h"
@@ -50,8 +51,7 @@ public:
     static std::string versions();
 
     bool startAuthority(const std::string &program);
-    // Starts fprintd through the launcher (its prints directory mounted over
-    // /var/lib/fprint in its own namespace); returns once it runs.
+    // Starts fprintd through the launcher; returns once it runs.
     bool start();
     bool stop();
     pid_t pid() const { return m_fprintd.pid(); }

@@ -131,7 +131,7 @@ void writePeer(std::ostream &o)
          "The field's standard fingerprint daemon, measured in the same run: Debian's "
       << p.version
       << ", started through the same namespace launcher on the same kind of private "
-         "system bus (its prints directory mounted over /var/lib/fprint), with "
+         "system bus (the launcher's overlay of /var/lib keeps its prints), with "
          "libfprint's virtual device (FP_VIRTUAL_DEVICE names a socket in the "
          "benchmark's directory, through which the benchmark scans a finger) and a "
          "stand-in polkit authority that allows every request. Its verify cycle is "
