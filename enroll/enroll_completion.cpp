@@ -45,8 +45,9 @@ void TestDbusService::finishEnrollment(QString id, QString finger)
     TAVIK_LOG("TestDbusService::finishEnrollment() the name could not be stored. id=%s.\n",
               id.toUtf8().constData());
     // The worker still reads the table once after its report.
-    if (pEnrollThread->wait(static_cast<unsigned long>(kWorkerReleaseWait.count())))
+    if (pEnrollThread->wait(static_cast<unsigned long>(kWorkerReleaseWait.count()))) {
         rollBack();
+    }
     const QString msg = bodyOpenFailed();
     TAVIK_LOG("TestDbusService::finishEnrollment() jsonMsg=%s.\n", msg.toUtf8().constData());
     Q_EMIT EnrollStatus(id, STATUS_FAILED, msg);
@@ -55,12 +56,14 @@ void TestDbusService::finishEnrollment(QString id, QString finger)
 void TestDbusService::settleEnrollment()
 {
     deliverWorkerReports();
-    if (m_enrollIntent.isEmpty() || pEnrollThread->isRunning())
+    if (m_enrollIntent.isEmpty() || pEnrollThread->isRunning()) {
         return;
+    }
     // A run that ended without completing and left no template has nothing
     // to undo; one that may have (the dongle went away after the last step)
     // keeps its record for the next use of the dongle.
-    if (!pEnrollThread->leftTemplate())
+    if (!pEnrollThread->leftTemplate()) {
         removeIntent(m_enrollIntent);
+    }
     m_enrollIntent.clear();
 }

@@ -5,6 +5,7 @@
 #include "finger_file.h"
 #include "intent_record.h"
 #include "intent_recovery.h"
+#include "request_limits.h"
 #include "sensor_commands.h"
 #include "sensor_lock.h"
 #include "status_messages.h"
@@ -40,8 +41,9 @@ bool isStorableFingerName(const QString &finger)
 QByteArrayList everyListedName()
 {
     QByteArrayList names;
-    for (const UserEntries &user : readAllFingerFiles())
+    for (const UserEntries &user : readAllFingerFiles()) {
         names += user.entries;
+    }
     return names;
 }
 
@@ -83,7 +85,11 @@ void TestDbusService::Enroll(QString id, QString finger)
     const auto refuse = [&]() {
         const QString msg = bodyOpenFailed();
         TAVIK_LOG("TestDbusService::Enroll() jsonMsg=%s.\n", msg.toUtf8().constData());
-        Q_EMIT EnrollStatus(id, STATUS_FAILED, msg);
+        // An id far beyond any file name is not echoed: the signal must fit
+        // the bus whatever the caller sent.
+        if (id.size() <= kMaxEchoedChars) {
+            Q_EMIT EnrollStatus(id, STATUS_FAILED, msg);
+        }
     };
 
     if (!isFingerFileId(id) || !isStorableFingerName(finger)) {
@@ -143,7 +149,8 @@ bool TestDbusService::stopEnrollWorker()
     g_bEnrolling = false;
     const bool ended = pEnrollThread->wait(static_cast<unsigned long>(kWorkerReleaseWait.count()));
     TAVIK_LOG("TestDbusService::stopEnrollWorker() ended=%d.\n", ended ? 1 : 0);
-    if (ended)
+    if (ended) {
         settleEnrollment();
+    }
     return ended;
 }

@@ -52,8 +52,9 @@ public:
 
     void run(EnrollState state)
     {
-        while (state != EnrollState::Ended)
+        while (state != EnrollState::Ended) {
             state = step(state);
+        }
     }
 
     // The run's template is complete on the dongle and was not removed again.

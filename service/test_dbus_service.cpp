@@ -5,19 +5,12 @@
 #include "finger_mode_path.h"
 #include "intent_record.h"
 #include "match_thread.h"
+#include "request_limits.h"
 #include "tavik_log.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-
-namespace
-{
-
-// Longest status text SendMessage relays.
-constexpr int kMaxMessageChars = 4096;
-
-} // namespace
 
 TestDbusService::TestDbusService(QObject *parent)
     : QDBusAbstractAdaptor(parent), fingerList(), nState(1), strCurId(), pEnrollThread(nullptr),
@@ -45,10 +38,18 @@ TestDbusService::TestDbusService(QObject *parent)
     connect(pMatchThread, &MatchThread::MatchStatusSignal, this, &TestDbusService::VerifyStatus);
 }
 
-// The worker objects live until the process ends, so they are left alone here.
+// The worker objects live until the process ends. After shutDown() their
+// threads have ended and they go with the adaptor; a thread still running
+// (it did not let go in time) is left alone, as destroying it would abort.
 TestDbusService::~TestDbusService()
 {
     TAVIK_LOG("TestDbusService::~TestDbusService().\n");
+    if (!pEnrollThread->isRunning()) {
+        delete pEnrollThread;
+    }
+    if (!pMatchThread->isRunning()) {
+        delete pMatchThread;
+    }
 }
 
 QString TestDbusService::name() const
@@ -74,8 +75,9 @@ int TestDbusService::capability() const
 void TestDbusService::Claim(QString id, bool claimed)
 {
     // The previous id stays: every signal that echoes it must fit the bus.
-    if (refusesId("Claim", id))
+    if (refusesId("Claim", id)) {
         return;
+    }
     TAVIK_LOG("TestDbusService::Claim(). id=%s claimed=%d\n", id.toUtf8().constData(),
               claimed ? 1 : 0);
     if (claimed && nState == 1) {
@@ -89,7 +91,7 @@ void TestDbusService::Claim(QString id, bool claimed)
 void TestDbusService::SendMessage(int type, int code, QString msg)
 {
     // The text is echoed on the bus: a bounded one always fits a message.
-    if (msg.size() > kMaxMessageChars) {
+    if (msg.size() > kMaxEchoedChars) {
         TAVIK_LOG("TestDbusService::SendMessage() refused: msg of %d characters.\n",
                   static_cast<int>(msg.size()));
         return;
@@ -104,8 +106,9 @@ void TestDbusService::SendMessage(int type, int code, QString msg)
 bool TestDbusService::refusesId(const char *method, const QString &id) const
 {
     const int bytes = id.toUtf8().size();
-    if (bytes <= kMaxIdBytes)
+    if (bytes <= kMaxIdBytes) {
         return false;
+    }
     TAVIK_LOG("TestDbusService::%s() refused: id of %d bytes.\n", method, bytes);
     return true;
 }
@@ -121,8 +124,9 @@ bool TestDbusService::stopWorkers()
     const bool enrollEnded = stopEnrollWorker();
     StopVerify();
     const bool matchEnded = waitMatchWorkerEnded();
-    if (matchEnded)
+    if (matchEnded) {
         deliverWorkerReports();
+    }
     return enrollEnded && matchEnded;
 }
 

@@ -32,17 +32,13 @@ const PreparationTexts kDeleteAllTexts{
     false,
 };
 
-// Whether a delete for `id` may take the template too: for a user, only a
-// name that user's file lists, or one no file lists (an orphan nobody can
-// see otherwise); without a user, any name: the operator's way to remove a
-// template.
-bool deletesOnDongle(const QString &id, const FingerFile &file, const QByteArray &name)
+// Whether a delete for `id` may take the template too: for a user, only when
+// no other user's file lists the name (the user's own finger, or an orphan
+// nobody can see otherwise); without a user, any name: the operator's way to
+// remove a template.
+bool deletesOnDongle(const QString &id, const QByteArray &name)
 {
-    if (id.isEmpty())
-        return true;
-    if (file.state == FingerFileState::Listed && file.entries.contains(name))
-        return true;
-    return !listedBy(readAllFingerFiles(), name);
+    return id.isEmpty() || !listedBy(readAllFingerFiles(), name, id.toUtf8());
 }
 
 // The names of a removed user whose templates go too: those no other user's
@@ -52,8 +48,9 @@ QByteArrayList ownTemplates(const QString &id, const QByteArrayList &entries)
     const QList<UserEntries> all = readAllFingerFiles();
     QByteArrayList own;
     for (const QByteArray &name : entries) {
-        if (!name.isEmpty() && !listedBy(all, name, id.toUtf8()))
+        if (!name.isEmpty() && !listedBy(all, name, id.toUtf8())) {
             own.append(name);
+        }
     }
     return own;
 }
@@ -68,24 +65,28 @@ void warnNoFingerFile()
 bool deleteFinger(const QString &id, const QString &finger)
 {
     TAVIK_LOG("deleteFinger.\n");
-    if (!isFingerFileId(id))
+    if (!isFingerFileId(id)) {
         return true;
+    }
     const FingerFileState state = readFingerFile(id).state;
     if (state == FingerFileState::Missing) {
         warnNoFingerFile();
         return true;
     }
-    if (finger.isEmpty())
+    if (finger.isEmpty()) {
         return removeFingerFile(id);
-    if (state == FingerFileState::Unusable)
+    }
+    if (state == FingerFileState::Unusable) {
         return false;
+    }
     return removeFingerEntries(id, {finger.toUtf8()});
 }
 
 void TestDbusService::DeleteFinger(QString id, QString finger)
 {
-    if (refusesId("DeleteFinger", id))
+    if (refusesId("DeleteFinger", id)) {
         return;
+    }
     TAVIK_LOG("TestDbusService::DeleteFinger(). id=%s.\n", id.toUtf8().constData());
     // One user of the dongle at a time: the workers are asked to stop and have
     // ended, and what they reported is in, before the dongle is used.
@@ -118,10 +119,12 @@ void TestDbusService::DeleteFinger(QString id, QString finger)
     Intent intent;
     intent.kind = Intent::Kind::Delete;
     intent.id = isFingerFileId(id) ? id.toUtf8() : QByteArray();
-    if (file.state == FingerFileState::Listed)
+    if (file.state == FingerFileState::Listed) {
         intent.fileNames = finger.isEmpty() ? file.entries : QByteArrayList{name};
-    if (deletesOnDongle(id, file, name))
+    }
+    if (deletesOnDongle(id, name)) {
         intent.dongleNames = {name};
+    }
     const QByteArray handle = writeIntent(intent);
     if (handle.isEmpty()) {
         TAVIK_LOG("TestDbusService::DeleteFinger() end, no record of the change.\n");
@@ -143,15 +146,17 @@ void TestDbusService::DeleteFinger(QString id, QString finger)
         TAVIK_LOG("TestDbusService::DeleteFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
     }
     // An unplug leaves the record: the delete is completed at the next use.
-    if (dongleDone)
+    if (dongleDone) {
         removeIntent(handle);
+    }
     TAVIK_LOG("TestDbusService::DeleteFinger() end. \n");
 }
 
 void TestDbusService::DeleteAllFingers(QString id)
 {
-    if (refusesId("DeleteAllFingers", id))
+    if (refusesId("DeleteAllFingers", id)) {
         return;
+    }
     TAVIK_LOG("TestDbusService::DeleteAllFingers(). id=%s\n", id.toUtf8().constData());
     if (!stopWorkers()) {
         TAVIK_LOG("TestDbusService::DeleteAllFingers() end, a worker still holds the dongle.\n");
@@ -181,8 +186,9 @@ void TestDbusService::DeleteAllFingers(QString id)
     intent.dongleNames = own;
     const QByteArray handle = writeIntent(intent);
     if (handle.isEmpty() || !deleteFinger(id, QString())) {
-        if (!handle.isEmpty())
+        if (!handle.isEmpty()) {
             removeIntent(handle);
+        }
         TAVIK_LOG("TestDbusService::DeleteAllFingers() end, nothing changed.\n");
         return;
     }
@@ -199,14 +205,16 @@ void TestDbusService::DeleteAllFingers(QString id)
             dongleDone = false;
             break;
         }
-        if (ret != 0)
+        if (ret != 0) {
             continue;
+        }
         // The deleted template is still in the table; a name listed twice
         // must find the next template of that name, not the deleted one.
         ret = tvfp_get_enroll_ids();
         TAVIK_LOG("TestDbusService::DeleteAllFingers(). tvfp_get_enroll_ids ret=%d.\n", ret);
     }
-    if (dongleDone)
+    if (dongleDone) {
         removeIntent(handle);
+    }
     TAVIK_LOG("TestDbusService::DeleteAllFingers() end. \n");
 }

@@ -21,8 +21,9 @@ enum class EntryKind { Missing, Regular, Other, Failed };
 
 EntryKind entryKind(const Directory &dir, const QByteArray &name, struct stat *st)
 {
-    if (::fstatat(dir.fd(), name.constData(), st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dir.fd(), name.constData(), st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? EntryKind::Missing : EntryKind::Failed;
+    }
     return S_ISREG(st->st_mode) ? EntryKind::Regular : EntryKind::Other;
 }
 
@@ -32,10 +33,12 @@ bool writeAll(int fd, const QByteArray &content)
     qint64 left = content.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, at, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         at += n;
         left -= n;
     }
@@ -50,8 +53,9 @@ int createTemporary(const Directory &dir, QByteArray *name)
                 QByteArray::number(QRandomGenerator::global()->generate64(), 36);
         const int fd = ::openat(dir.fd(), name->constData(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
-        if (fd >= 0 || errno != EEXIST)
+        if (fd >= 0 || errno != EEXIST) {
             return fd;
+        }
     }
     return -1;
 }
@@ -98,14 +102,16 @@ Directory::Directory(const QString &path)
 
 Directory::~Directory()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
         ::close(m_fd);
+    }
 }
 
 FileContent readRegularFile(const Directory &dir, const QByteArray &name, qint64 maxBytes)
 {
-    if (!dir.isOpen())
-        return {ReadOutcome::Failed, {}};
+    if (!dir.isOpen()) {
+        return {dir.missing() ? ReadOutcome::Missing : ReadOutcome::Failed, {}};
+    }
     struct stat st {
     };
     switch (entryKind(dir, name, &st)) {
@@ -118,14 +124,16 @@ FileContent readRegularFile(const Directory &dir, const QByteArray &name, qint64
     case EntryKind::Regular:
         break;
     }
-    if (st.st_size > maxBytes)
+    if (st.st_size > maxBytes) {
         return {ReadOutcome::TooLarge, {}};
+    }
     // O_NOFOLLOW and the second look close the gap in which the entry could
     // have been swapped for a link or a fifo.
     const int fd = ::openat(dir.fd(), name.constData(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return {errno == ELOOP ? ReadOutcome::NotRegular : ReadOutcome::Failed, {}};
+    }
     FileContent result{ReadOutcome::Read, {}};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         result.outcome = ReadOutcome::NotRegular;
@@ -134,20 +142,24 @@ FileContent readRegularFile(const Directory &dir, const QByteArray &name, qint64
         qint64 total = 0;
         for (;;) {
             const ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - total);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
+            }
             if (n < 0) {
                 result.outcome = ReadOutcome::Failed;
                 break;
             }
             total += n;
-            if (n == 0 || total == buffer.size())
+            if (n == 0 || total == buffer.size()) {
                 break;
+            }
         }
-        if (result.outcome == ReadOutcome::Read && total > maxBytes)
+        if (result.outcome == ReadOutcome::Read && total > maxBytes) {
             result.outcome = ReadOutcome::TooLarge;
-        if (result.outcome == ReadOutcome::Read)
+        }
+        if (result.outcome == ReadOutcome::Read) {
             result.bytes = buffer.left(static_cast<int>(total));
+        }
     }
     ::close(fd);
     return result;
@@ -155,8 +167,9 @@ FileContent readRegularFile(const Directory &dir, const QByteArray &name, qint64
 
 bool replaceFile(const Directory &dir, const QByteArray &name, const QByteArray &content)
 {
-    if (!dir.isOpen())
+    if (!dir.isOpen()) {
         return false;
+    }
     struct stat st {
     };
     const EntryKind kind = entryKind(dir, name, &st);
@@ -167,8 +180,9 @@ bool replaceFile(const Directory &dir, const QByteArray &name, const QByteArray 
     // A replaced file keeps its permissions.
     const mode_t mode = kind == EntryKind::Regular ? (st.st_mode & 07777) : kNewFileMode;
     const QByteArray temporary = writeTemporary(dir, content, mode);
-    if (temporary.isEmpty())
+    if (temporary.isEmpty()) {
         return false;
+    }
     if (::renameat(dir.fd(), temporary.constData(), dir.fd(), name.constData()) != 0) {
         TAVIK_LOG("replaceFile() rename failed. name=%s errno=%d.\n", name.constData(), errno);
         ::unlinkat(dir.fd(), temporary.constData(), 0);
@@ -180,8 +194,9 @@ bool replaceFile(const Directory &dir, const QByteArray &name, const QByteArray 
 
 bool removeRegularFile(const Directory &dir, const QByteArray &name)
 {
-    if (!dir.isOpen())
+    if (!dir.isOpen()) {
         return false;
+    }
     struct stat st {
     };
     switch (entryKind(dir, name, &st)) {
@@ -205,20 +220,23 @@ bool removeRegularFile(const Directory &dir, const QByteArray &name)
 QByteArrayList entryNames(const Directory &dir)
 {
     QByteArrayList names;
-    if (!dir.isOpen())
+    if (!dir.isOpen()) {
         return names;
+    }
     const int fd = ::dup(dir.fd());
     DIR *listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!listing) {
-        if (fd >= 0)
+        if (fd >= 0) {
             ::close(fd);
+        }
         return names;
     }
     ::rewinddir(listing);
     while (const dirent *entry = ::readdir(listing)) {
         const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
+        if (name != "." && name != "..") {
             names.append(name);
+        }
     }
     ::closedir(listing);
     return names;
@@ -232,7 +250,8 @@ bool isTemporaryName(const QByteArray &name)
 void removeStaleTemporaries(const Directory &dir)
 {
     for (const QByteArray &name : entryNames(dir)) {
-        if (isTemporaryName(name) && removeRegularFile(dir, name))
+        if (isTemporaryName(name) && removeRegularFile(dir, name)) {
             TAVIK_LOG("removeStaleTemporaries() removed=%s.\n", name.constData());
+        }
     }
 }

@@ -19,12 +19,15 @@ public:
     Directory &operator=(const Directory &) = delete;
 
     bool isOpen() const { return m_fd >= 0; }
+    // The directory itself is not there (as opposed to unreadable).
+    bool missing() const { return m_missing; }
     int fd() const { return m_fd; }
     const QString &path() const { return m_path; }
 
 private:
     QString m_path;
     int m_fd;
+    bool m_missing;
 };
 
 enum class ReadOutcome {

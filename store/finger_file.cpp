@@ -72,8 +72,9 @@ bool isFingerFileId(const QString &id)
 
 FingerFile readFingerFile(const QString &id)
 {
-    if (!isFingerFileId(id))
+    if (!isFingerFileId(id)) {
         return {FingerFileState::Missing, {}};
+    }
     const Directory dir(FingerModePath);
     return readIn(dir, fileName(id));
 }
@@ -82,23 +83,27 @@ QStringList readFinger(const QString &id)
 {
     TAVIK_LOG("TestDbusService::readFinger(). id=%s.\n", id.toUtf8().constData());
     const FingerFile file = readFingerFile(id);
-    if (file.state != FingerFileState::Listed)
+    if (file.state != FingerFileState::Listed) {
         return {};
+    }
     TAVIK_LOG("TestDbusService::readFinger(). fingerData=%s\n", file.entries.join(' ').constData());
     QStringList names;
-    for (const QByteArray &entry : file.entries)
+    for (const QByteArray &entry : file.entries) {
         names.append(QString::fromUtf8(entry));
+    }
     return names;
 }
 
 bool appendFingerEntry(const QString &id, const QByteArray &name)
 {
-    if (!isFingerFileId(id))
+    if (!isFingerFileId(id)) {
         return false;
+    }
     const Directory dir(FingerModePath);
     const FingerFile file = readIn(dir, fileName(id));
-    if (file.state == FingerFileState::Unusable)
+    if (file.state == FingerFileState::Unusable) {
         return false;
+    }
     QByteArrayList entries = file.entries;
     entries.append(name);
     if (entries.join(' ').size() > kMaxFingerFileBytes) {
@@ -111,20 +116,23 @@ bool appendFingerEntry(const QString &id, const QByteArray &name)
 
 bool removeFingerEntries(const QString &id, const QByteArrayList &names)
 {
-    if (!isFingerFileId(id))
+    if (!isFingerFileId(id)) {
         return false;
+    }
     const Directory dir(FingerModePath);
     const FingerFile file = readIn(dir, fileName(id));
-    if (file.state != FingerFileState::Listed)
+    if (file.state != FingerFileState::Listed) {
         return file.state == FingerFileState::Missing;
+    }
     QByteArrayList entries = file.entries;
     TAVIK_LOG("deleteFinger before fd size=%d.\n", static_cast<int>(entries.size()));
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&names](const QByteArray &e) { return names.contains(e); }),
                   entries.end());
     TAVIK_LOG("deleteFinger after fd size=%d.\n", static_cast<int>(entries.size()));
-    if (entries.size() == file.entries.size())
+    if (entries.size() == file.entries.size()) {
         return true;
+    }
     if (entries.isEmpty()) {
         // An emptied list never stays behind as an empty file.
         TAVIK_LOG("deleteFinger remove start.\n");
@@ -137,23 +145,27 @@ bool removeFingerEntries(const QString &id, const QByteArrayList &names)
 
 bool renameFingerEntries(const QString &id, const QByteArray &from, const QByteArray &to)
 {
-    if (!isFingerFileId(id))
+    if (!isFingerFileId(id)) {
         return false;
+    }
     const Directory dir(FingerModePath);
     const FingerFile file = readIn(dir, fileName(id));
-    if (file.state != FingerFileState::Listed)
+    if (file.state != FingerFileState::Listed) {
         return false;
+    }
     QByteArrayList entries = file.entries;
     std::replace(entries.begin(), entries.end(), from, to);
-    if (entries == file.entries)
+    if (entries == file.entries) {
         return true;
+    }
     return writeEntries(dir, fileName(id), entries);
 }
 
 bool removeFingerFile(const QString &id)
 {
-    if (!isFingerFileId(id))
+    if (!isFingerFileId(id)) {
         return false;
+    }
     // A link or a directory standing at the id is not the service's to
     // remove; a regular file goes whatever it holds.
     const Directory dir(FingerModePath);
@@ -165,11 +177,13 @@ QList<UserEntries> readAllFingerFiles()
     QList<UserEntries> all;
     const Directory dir(FingerModePath);
     for (const QByteArray &name : entryNames(dir)) {
-        if (!isFingerFileName(name))
+        if (!isFingerFileName(name)) {
             continue;
+        }
         const FingerFile file = readIn(dir, name);
-        if (file.state == FingerFileState::Listed)
+        if (file.state == FingerFileState::Listed) {
             all.append({name, file.entries});
+        }
     }
     return all;
 }

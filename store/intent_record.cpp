@@ -27,8 +27,9 @@ constexpr KindName kKindNames[] = {
 // The sequence number of a record's file name, or -1 for any other file.
 qint64 sequenceOf(const QByteArray &name)
 {
-    if (!name.startsWith(kPrefix))
+    if (!name.startsWith(kPrefix)) {
         return -1;
+    }
     bool ok = false;
     const qint64 n = name.mid(int(sizeof kPrefix) - 1).toLongLong(&ok);
     return ok && n > 0 ? n : -1;
@@ -39,8 +40,9 @@ QList<qint64> sequences(const Directory &dir)
     QList<qint64> out;
     for (const QByteArray &name : entryNames(dir)) {
         const qint64 n = sequenceOf(name);
-        if (n > 0)
+        if (n > 0) {
             out.append(n);
+        }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -57,8 +59,9 @@ QByteArray encode(const Intent &intent)
 {
     QByteArray text = "kind ";
     for (const KindName &k : kKindNames) {
-        if (k.kind == intent.kind)
+        if (k.kind == intent.kind) {
             text += k.text;
+        }
     }
     const auto field = [&text](const char *key, const QByteArray &value) {
         text += QByteArray("\n") + key + ' ' + value.toPercentEncoding();
@@ -66,10 +69,12 @@ QByteArray encode(const Intent &intent)
     field("id", intent.id);
     field("name", intent.name);
     field("new", intent.newName);
-    for (const QByteArray &n : intent.fileNames)
+    for (const QByteArray &n : intent.fileNames) {
         field("file", n);
-    for (const QByteArray &n : intent.dongleNames)
+    }
+    for (const QByteArray &n : intent.dongleNames) {
         field("dongle", n);
+    }
     text += intent.onDongle ? "\non-dongle 1\n" : "\non-dongle 0\n";
     return text;
 }
@@ -90,11 +95,13 @@ std::optional<Intent> decode(const QByteArray &text)
     Intent intent;
     bool kindSeen = false;
     for (const QByteArray &line : text.split('\n')) {
-        if (line.isEmpty())
+        if (line.isEmpty()) {
             continue;
+        }
         const int blank = line.indexOf(' ');
-        if (blank < 0)
+        if (blank < 0) {
             return std::nullopt;
+        }
         const QByteArray key = line.left(blank);
         const QByteArray value = QByteArray::fromPercentEncoding(line.mid(blank + 1));
         if (key == "kind") {
@@ -115,8 +122,9 @@ std::optional<Intent> decode(const QByteArray &text)
             return std::nullopt;
         }
     }
-    if (!kindSeen)
+    if (!kindSeen) {
         return std::nullopt;
+    }
     return intent;
 }
 
@@ -124,6 +132,8 @@ std::optional<Intent> decode(const QByteArray &text)
 
 QByteArray writeIntent(const Intent &intent)
 {
+    // Made again when someone removed it while the service ran.
+    QDir().mkpath(StatePath);
     const Directory dir(StatePath);
     if (!dir.isOpen()) {
         TAVIK_LOG("writeIntent() no state directory. path=%s.\n", StatePath.toUtf8().constData());

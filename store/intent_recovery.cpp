@@ -17,8 +17,9 @@ namespace
 bool tableHolds(const QByteArray &name)
 {
     for (int i = 0; i < g_enrolled_cnt && i < MAX_ENROLLED; ++i) {
-        if (QByteArray::fromStdString(name_field_text(g_enrolled_finger_names[i])) == name)
+        if (QByteArray::fromStdString(name_field_text(g_enrolled_finger_names[i])) == name) {
             return true;
+        }
     }
     return false;
 }
@@ -34,21 +35,24 @@ bool refreshTable()
 bool deleteTemplates(const QByteArrayList &names)
 {
     for (const QByteArray &name : names) {
-        if (!tableHolds(name))
+        if (!tableHolds(name)) {
             continue;
+        }
         const int ret = tvfp_del_finger(name.constData());
         TAVIK_LOG("settlePendingIntents() finger=%s tvfp_del_finger ret=%d.\n", name.constData(),
                   ret);
-        if (ret != 0 || !refreshTable())
+        if (ret != 0 || !refreshTable()) {
             return false;
+        }
     }
     return true;
 }
 
 bool renameTemplate(const QByteArray &from, const QByteArray &to)
 {
-    if (!tableHolds(from) || tableHolds(to))
+    if (!tableHolds(from) || tableHolds(to)) {
         return true;
+    }
     const int ret = tvfp_rename(from.constData(), to.constData());
     TAVIK_LOG("settlePendingIntents() tvfp_rename ret=%d.\n", ret);
     return ret == 0 && refreshTable();
@@ -59,8 +63,9 @@ bool renameTemplate(const QByteArray &from, const QByteArray &to)
 bool editFile(const QByteArray &id, const std::function<bool(const QString &)> &edit)
 {
     const QString user = QString::fromUtf8(id);
-    if (!isFingerFileName(id) || readFingerFile(user).state != FingerFileState::Listed)
+    if (!isFingerFileName(id) || readFingerFile(user).state != FingerFileState::Listed) {
         return true;
+    }
     return edit(user);
 }
 
@@ -92,10 +97,12 @@ bool settle(const Intent &intent)
 bool settlePendingIntents()
 {
     const QList<PendingIntent> pending = pendingIntents();
-    if (pending.isEmpty())
+    if (pending.isEmpty()) {
         return true;
-    if (!refreshTable())
+    }
+    if (!refreshTable()) {
         return false;
+    }
     for (const PendingIntent &p : pending) {
         if (!p.intent) {
             // Nothing can be done with it, and it must not block the dongle.
@@ -106,8 +113,9 @@ bool settlePendingIntents()
         }
         TAVIK_LOG("settlePendingIntents() handle=%s id=%s.\n", p.handle.constData(),
                   p.intent->id.constData());
-        if (!settle(*p.intent) || !removeIntent(p.handle))
+        if (!settle(*p.intent) || !removeIntent(p.handle)) {
             return false;
+        }
     }
     return true;
 }

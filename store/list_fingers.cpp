@@ -5,8 +5,9 @@
 
 QStringList TestDbusService::ListFingers(QString id)
 {
-    if (refusesId("ListFingers", id))
+    if (refusesId("ListFingers", id)) {
         return {};
+    }
     TAVIK_LOG("TestDbusService::ListFingers() start. id=%s\n", id.toUtf8().constData());
     fingerList.clear();
     StopVerify();
@@ -26,8 +27,9 @@ void TestDbusService::addFingerSlot(QString id, QString finger)
 bool TestDbusService::appendFinger(const QString &id, const QString &finger)
 {
     const QByteArray name = finger.toUtf8();
-    if (refusesId("addFingerSlot", id))
+    if (refusesId("addFingerSlot", id)) {
         return false;
+    }
     // The dongle holds at most a 32-byte name: a longer one can name no
     // template, and is not echoed into the log either.
     if (name.size() > NAME_FIELD_SIZE) {

@@ -31,10 +31,12 @@ const PreparationTexts kRenameTexts{
 // Why the file or the dongle could not hold the new name, or nullptr.
 const char *newNameRefusal(const QString &newName)
 {
-    if (newName.contains(QLatin1Char(' ')))
+    if (newName.contains(QLatin1Char(' '))) {
         return "contains a blank";
-    if (newName.toUtf8().size() > NAME_FIELD_SIZE)
+    }
+    if (newName.toUtf8().size() > NAME_FIELD_SIZE) {
         return "is longer than 32 bytes";
+    }
     return nullptr;
 }
 
@@ -57,9 +59,10 @@ bool dongleHolds(const QByteArray &newBytes)
 
 void logEntries(int pass, const QByteArrayList &entries)
 {
-    for (int i = 0; i < entries.size(); ++i)
+    for (int i = 0; i < entries.size(); ++i) {
         TAVIK_LOG("TestDbusService::RenameFinger(). %d i=%d data=%s.\n", pass, i,
                   entries.at(i).constData());
+    }
 }
 
 // The second pass over the dongle; false when the dongle went away before
@@ -83,8 +86,9 @@ bool renameOnDongle(const QByteArray &oldBytes, const QByteArray &newBytes)
 
 void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
 {
-    if (id.isEmpty() || refusesId("RenameFinger", id))
+    if (id.isEmpty() || refusesId("RenameFinger", id)) {
         return;
+    }
     const QByteArray oldBytes = finger.toUtf8();
     const QByteArray newBytes = newName.toUtf8();
     TAVIK_LOG("TestDbusService::RenameFinger(). finger=%s.\n", oldBytes.constData());
@@ -118,8 +122,9 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
     // A name is one template's: taken when the dongle holds it or another
     // user's file lists it (a name only in this user's own file may be given
     // again).
-    if (dongleHolds(newBytes))
+    if (dongleHolds(newBytes)) {
         return;
+    }
     if (listedBy(readAllFingerFiles(), newBytes, id.toUtf8())) {
         TAVIK_LOG("TestDbusService::RenameFinger() end, another user lists newName.\n");
         return;
@@ -130,8 +135,9 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
         warnNoFingerFile();
         return;
     }
-    if (finger.isEmpty())
+    if (finger.isEmpty()) {
         return;
+    }
     if (file.state == FingerFileState::Unusable) {
         TAVIK_LOG("TestDbusService::RenameFinger() end, the file is left alone.\n");
         return;
@@ -169,6 +175,7 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
               static_cast<int>(readFinger(id).size()));
 
     // An unplug leaves the record: the rename is completed at the next use.
-    if (renameOnDongle(oldBytes, newBytes))
+    if (renameOnDongle(oldBytes, newBytes)) {
         removeIntent(handle);
+    }
 }

@@ -57,10 +57,12 @@ const PreparationTexts kSettleTexts{
 bool dongleReady()
 {
     const SensorUse sensor(kWorkerReleaseWait);
-    if (!sensor.acquired() || fp_only_check_exist() != 0)
+    if (!sensor.acquired() || fp_only_check_exist() != 0) {
         return false;
-    if (pendingIntents().isEmpty())
+    }
+    if (pendingIntents().isEmpty()) {
         return true;
+    }
     return prepareDongle(kSettleTexts) && settlePendingIntents();
 }
 

@@ -108,10 +108,15 @@ bool ChildProcess::running()
     if (m_pid <= 0 || m_reaped) {
         return false;
     }
-    if (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(m_pid, &status, WNOHANG);
+    if (reaped == 0) {
         return true;
     }
     m_reaped = true; // exited and reaped now (or not our child at all)
+    if (reaped == m_pid) {
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
     return false;
 }
 
@@ -134,6 +139,20 @@ bool ChildProcess::stop(std::chrono::milliseconds grace)
     }
     ::kill(m_pid, SIGTERM);
     return waitExit(grace) || kill(grace);
+}
+
+bool ChildProcess::terminate(std::chrono::milliseconds wait)
+{
+    if (!running()) {
+        return true;
+    }
+    ::kill(m_pid, SIGTERM);
+    return waitExit(wait);
+}
+
+bool ChildProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    return waitExit(timeout);
 }
 
 bool ChildProcess::kill(std::chrono::milliseconds wait)

@@ -34,12 +34,18 @@ public:
     // Returns true when the child is gone.
     bool stop(std::chrono::milliseconds grace);
     bool kill(std::chrono::milliseconds wait); // SIGKILL and reap
+    // SIGTERM only, and wait for the exit; true when the child is gone.
+    bool terminate(std::chrono::milliseconds wait);
+    bool waitForExit(std::chrono::milliseconds timeout);
+    // Once reaped: the exit status, or minus the signal that ended it.
+    int exitStatus() const { return m_status; }
 
 private:
     bool waitExit(std::chrono::milliseconds timeout);
 
     pid_t m_pid = -1;
     bool m_reaped = false;
+    int m_status = 0;
 };
 
 // The current environment without the named variables.

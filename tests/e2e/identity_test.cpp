@@ -4,6 +4,8 @@
 #include "instructions.h"
 #include "service_fixture.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <ostream>
 
@@ -106,6 +108,188 @@ TEST_F(IdentityTest, VerifyForTheSameUserJoinsTheRunWithTheNamesReadAgain)
     EXPECT_EQ(seen[0].id, QStringLiteral("bob"));
     EXPECT_EQ(seen[0].code, 0);
     EXPECT_EQ(countOf(kReset), 1u) << "the second Verify joined the first run";
+}
+
+} // namespace
+
+namespace
+{
+
+// --- Names are unique across users -------------------------------------------
+
+// A name still listed in another user's file (a replaced dongle, an
+// interrupted delete) is not handed out again.
+TEST_F(IdentityTest, EnrollDoesNotReuseANameAnotherUserLists)
+{
+    plantFile("bob", "b1 Thumb"); // a ghost: no template of that name
+    dongle().setTouchesPerEnroll(1);
+    dongle().tap(1);
+    call("Enroll", {QStringLiteral("alice"), QStringLiteral("Thumb")});
+    ASSERT_TRUE(waitForSignals(2));
+    EXPECT_EQ(busSignals().back().code, 0);
+    EXPECT_EQ(fileBytes("alice"), QByteArray("a1 Th1"));
+
+    // Alice's new finger does not pass for bob, and removing bob keeps it.
+    clearSignals();
+    call("Claim", {QStringLiteral("bob"), true});
+    dongle().tap(1, "Th1");
+    call("Verify", {QString()});
+    ASSERT_TRUE(waitForSignals(1));
+    EXPECT_EQ(busSignals().front().id, QStringLiteral("bob"));
+    EXPECT_EQ(busSignals().front().code, 1);
+    call("DeleteAllFingers", {QStringLiteral("bob")});
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{0, "a1"}, {2, "Th1"}}));
+}
+
+TEST_F(IdentityTest, RenameRefusesANameAnotherUserLists)
+{
+    plantFile("bob", "b1 ghost");
+    call("RenameFinger", {QStringLiteral("alice"), QStringLiteral("a1"), QStringLiteral("ghost")});
+    EXPECT_EQ(fileBytes("alice"), QByteArray("a1"));
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{0, "a1"}, {1, "b1"}}));
+    // A name only the same user lists keeps being allowed.
+    plantFile("alice", "a1 mine");
+    call("RenameFinger", {QStringLiteral("alice"), QStringLiteral("a1"), QStringLiteral("mine")});
+    EXPECT_EQ(fileBytes("alice"), QByteArray("mine mine"));
+}
+
+// --- Requests for one user leave another user's templates alone -------------
+
+struct CrossCase {
+    const char *name;
+    const char *method;
+    QList<QVariant> args;
+    std::vector<sim::Template> held; // the dongle afterwards
+    QByteArray bob;                  // bob's file afterwards ("-": none)
+};
+
+void PrintTo(const CrossCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CrossUser : public IdentityTest, public ::testing::WithParamInterface<CrossCase>
+{
+};
+
+TEST_P(CrossUser, AnotherUsersFingerStaysAndStillPassesForItsUser)
+{
+    const CrossCase &c = GetParam();
+    dongle().addTemplate(2, "o1"); // an orphan: no file lists it
+    plantFile("bob", "b1 a1x");
+    dongle().addTemplate(3, "a1x");
+    plantFile("alice", "a1 a1x");
+
+    call(QString::fromUtf8(c.method), c.args);
+
+    EXPECT_EQ(dongle().templates(), c.held);
+    EXPECT_EQ(fileBytes("alice"), QByteArray("a1 a1x"));
+    EXPECT_EQ(fileExists("bob") ? fileBytes("bob") : QByteArray("-"), c.bob);
+    EXPECT_TRUE(busSignals().empty());
+
+    call("Claim", {QStringLiteral("alice"), true});
+    dongle().tap(1, "a1");
+    call("Verify", {QString()});
+    ASSERT_TRUE(waitForSignals(1));
+    EXPECT_EQ(busSignals().front().id, QStringLiteral("alice"));
+    EXPECT_EQ(busSignals().front().code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CrossUser,
+    ::testing::Values(CrossCase{"DeleteNamesAnotherUsersFinger",
+                                "DeleteFinger",
+                                {QString("bob"), QString("a1")},
+                                {{0, "a1"}, {1, "b1"}, {2, "o1"}, {3, "a1x"}},
+                                "b1 a1x"},
+                      CrossCase{"RenameNamesAnotherUsersFinger",
+                                "RenameFinger",
+                                {QString("bob"), QString("a1"), QString("evil")},
+                                {{0, "a1"}, {1, "b1"}, {2, "o1"}, {3, "a1x"}},
+                                "b1 a1x"},
+                      // Both list a1x: bob's list loses it, alice keeps her template.
+                      CrossCase{"DeleteASharedName",
+                                "DeleteFinger",
+                                {QString("bob"), QString("a1x")},
+                                {{0, "a1"}, {1, "b1"}, {2, "o1"}, {3, "a1x"}},
+                                "b1"},
+                      CrossCase{"DeleteAllKeepsNamesOthersList",
+                                "DeleteAllFingers",
+                                {QString("bob")},
+                                {{0, "a1"}, {2, "o1"}, {3, "a1x"}},
+                                "-"},
+                      // A template no file lists can still be removed by any user's request.
+                      CrossCase{"DeleteAnOrphan",
+                                "DeleteFinger",
+                                {QString("bob"), QString("o1")},
+                                {{0, "a1"}, {1, "b1"}, {3, "a1x"}},
+                                "b1 a1x"}),
+    [](const ::testing::TestParamInfo<CrossCase> &info) { return std::string(info.param.name); });
+
+// Without an id, DeleteFinger is the operator's way to remove a template by
+// name, whoever lists it.
+TEST_F(IdentityTest, DeleteWithoutAnIdRemovesTheTemplateByName)
+{
+    call("DeleteFinger", {QString(), QStringLiteral("a1")});
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{1, "b1"}}));
+    EXPECT_EQ(fileBytes("alice"), QByteArray("a1"));
+}
+
+// --- Nothing a client sends can take the service off the bus -----------------
+
+const int kHuge = 20 * 1024 * 1024;
+
+TEST_F(IdentityTest, HugeNamesAreNotStoredAndListingStaysSmall)
+{
+    const QString huge(kHuge, QLatin1Char('n'));
+    call("addFingerSlot", {QStringLiteral("m"), huge}, timeouts::scaled(120000));
+    call("addFingerSlot", {QStringLiteral("m"), huge}, timeouts::scaled(120000));
+    EXPECT_FALSE(fileExists("m"));
+    EXPECT_TRUE(listFingers("m").isEmpty());
+    // Appends stop at a small bound.
+    for (int i = 0; i < 200; ++i)
+        call("addFingerSlot", {QStringLiteral("m"), QString(32, QLatin1Char('a' + i % 26))});
+    EXPECT_LE(fileBytes("m").size(), 4096);
+    EXPECT_EQ(listFingers("m").size(), fileBytes("m").count(' ') + 1);
+}
+
+TEST_F(IdentityTest, HugeIdsAndTextsAreNotEchoed)
+{
+    call("Claim", {QStringLiteral("alice"), true});
+    call("Claim", {QString(kHuge, QLatin1Char('i')), true}, timeouts::scaled(120000));
+    call("SendMessage", {1, 0, QString(kHuge, QLatin1Char('t'))}, timeouts::scaled(120000));
+    EXPECT_TRUE(settle().empty());
+    for (const char *method : {"ListFingers", "DeleteAllFingers"})
+        call(QString::fromUtf8(method), {QString(kHuge, QLatin1Char('i'))},
+             timeouts::scaled(120000));
+
+    call("SendMessage", {1, 0, QString()});
+    ASSERT_TRUE(waitForSignals(1));
+    EXPECT_EQ(busSignals().front().id, QStringLiteral("alice")) << "the claim was kept";
+}
+
+class IdentityRestart : public IdentityTest
+{
+protected:
+    bool startServiceInSetUp() const override { return false; }
+    void SetUp() override
+    {
+        e2e::ServiceFixture::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        plantFile("m", QByteArray(2 * kHuge, 'n'));
+        startService();
+    }
+};
+
+// A planted file too large to list reads as no names and is never rewritten.
+TEST_F(IdentityRestart, APlantedHugeFileListsNothing)
+{
+    EXPECT_TRUE(listFingers("m").isEmpty());
+    call("addFingerSlot", {QStringLiteral("m"), QStringLiteral("x")});
+    call("RenameFinger", {QStringLiteral("m"), QStringLiteral("n"), QStringLiteral("x")});
+    EXPECT_EQ(QFileInfo(modeDir() + "m").size(), 2 * kHuge);
+    EXPECT_TRUE(serviceLog().contains("too large"));
 }
 
 } // namespace

@@ -37,7 +37,8 @@ overlay() { # DIR NAME
 
 overlay /usr/share share
 mkdir -p "$target"
-mount --bind "$host_dir" "$target"
+# Recursive: a file system the caller mounted inside HOST_DIR comes along.
+mount --rbind "$host_dir" "$target"
 
 overlay /var/lib varlib
 mkdir -p "$state" /var/lib/vfingerprint-service

@@ -328,6 +328,25 @@ void ServiceFixture::killService()
     EXPECT_TRUE(d->service.kill(timeouts::kStop)) << "the service did not end";
 }
 
+std::optional<int> ServiceFixture::terminateService(std::chrono::milliseconds wait)
+{
+    if (!d->service.terminate(wait))
+        return std::nullopt;
+    return d->service.exitStatus();
+}
+
+std::optional<int> ServiceFixture::waitForServiceExit(std::chrono::milliseconds wait)
+{
+    if (!d->service.waitForExit(wait))
+        return std::nullopt;
+    return d->service.exitStatus();
+}
+
+void ServiceFixture::stopBus()
+{
+    EXPECT_TRUE(d->daemon.kill(timeouts::kStop)) << "dbus-daemon did not end";
+}
+
 QString ServiceFixture::serviceLog() const
 {
     return readText(d->serviceLogPath());

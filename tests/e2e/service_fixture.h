@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace e2e
@@ -62,8 +63,14 @@ protected:
     bool waitForSecondInstanceLog(const QString &text,
                                   std::chrono::milliseconds timeout = timeouts::kStart);
     bool serviceRunning() const;
-    qint64 servicePid() const;  // of the last startService()
-    void killService();         // SIGKILL, waits for the exit
+    qint64 servicePid() const; // of the last startService()
+    void killService();        // SIGKILL, waits for the exit
+    // SIGTERM; the exit status once the service ended within `wait`, or
+    // std::nullopt when it is still running.
+    std::optional<int> terminateService(std::chrono::milliseconds wait);
+    // The exit status once the service ended by itself within `wait`.
+    std::optional<int> waitForServiceExit(std::chrono::milliseconds wait);
+    void stopBus();             // the bus daemon goes away under the service
     QString serviceLog() const; // everything the service wrote to stderr so far
     bool waitForLog(const QString &text, std::chrono::milliseconds timeout = timeouts::kSignal);
 

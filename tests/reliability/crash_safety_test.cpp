@@ -1,6 +1,8 @@
-// The service is killed (SIGKILL) at random moments while it renames and
-// deletes fingers: every finger name file then holds its old or its new
-// content, never a partial or empty one, and nothing else is left behind.
+// The service is killed (SIGKILL) at random moments while it enrolls,
+// renames and deletes fingers of several users. After each restart and the
+// next use of the dongle, every finger name file holds a whole list, every
+// listed name is a template on the dongle and every template is listed, and
+// nothing is left behind: no temporary file, no change record.
 
 #include "bus_names.h"
 #include "reliability_support.h"
@@ -8,9 +10,9 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QStringList>
 
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,97 +23,157 @@ namespace
 using namespace rel;
 
 constexpr int kUsers = 3;
-
-QByteArray joined(const QStringList &names)
-{
-    return names.join(QLatin1Char(' ')).toUtf8();
-}
+constexpr int kNamesPerUser = 2;
 
 class CrashSafety : public e2e::ServiceFixture
 {
+protected:
+    QString user(int u) const { return QStringLiteral("user%1").arg(u); }
+
+    QStringList listed(const QString &id)
+    {
+        return fileExists(id) ? QString::fromUtf8(fileBytes(id)).split(QLatin1Char(' '))
+                              : QStringList();
+    }
+
+    // Each user lists at least a few names, each a template on the dongle.
+    void topUp()
+    {
+        for (int u = 0; u < kUsers; ++u) {
+            QStringList names = listed(user(u));
+            bool added = false;
+            while (names.size() < kNamesPerUser) {
+                const QString name = QStringLiteral("f%1").arg(m_serial++);
+                names << name;
+                dongle().addTemplate(freeFid(), name.toStdString());
+                added = true;
+            }
+            if (added)
+                plantFile(user(u), names.join(QLatin1Char(' ')).toUtf8());
+        }
+    }
+
+    int freeFid()
+    {
+        std::set<int> used;
+        for (const auto &t : dongle().templates())
+            used.insert(t.fid);
+        int fid = 0;
+        while (used.count(fid))
+            ++fid;
+        return fid;
+    }
+
+    void send(const QString &method, const QList<QVariant> &args)
+    {
+        QDBusMessage m =
+            QDBusMessage::createMethodCall(e2e::kService, e2e::kPath, e2e::kInterface, method);
+        m.setArguments(args);
+        bus().send(m);
+    }
+
+    // One random request per user; they run one after the other.
+    void sendRequests(std::mt19937 &random)
+    {
+        for (int u = 0; u < kUsers; ++u) {
+            const QString id = user(u);
+            const QStringList names = listed(id);
+            const QString some = names.value(static_cast<int>(random() % names.size()));
+            const QString fresh = QStringLiteral("r%1").arg(m_serial++);
+            switch (random() % 4) {
+            case 0:
+                send(QStringLiteral("DeleteFinger"), {id, some});
+                break;
+            case 1:
+                send(QStringLiteral("RenameFinger"), {id, some, fresh});
+                break;
+            case 2:
+                send(QStringLiteral("DeleteAllFingers"), {id});
+                break;
+            case 3:
+                send(QStringLiteral("Enroll"), {id, fresh});
+                break;
+            }
+        }
+    }
+
+    // The kinds of the change records standing at the kill.
+    QStringList recordKinds()
+    {
+        QStringList kinds;
+        for (const QString &name : QDir(stateDir()).entryList(QDir::Files)) {
+            QFile f(stateDir() + name);
+            if (f.open(QIODevice::ReadOnly))
+                kinds << QString::fromUtf8(f.readLine().trimmed());
+        }
+        return kinds;
+    }
+
+    // The next use of the dongle settles what the kill interrupted.
+    void useTheDongle()
+    {
+        dongle().liftFinger();
+        call(QStringLiteral("Verify"), {QString()});
+        call(QStringLiteral("StopVerify"));
+    }
+
+    void expectAgreement(int round)
+    {
+        std::multiset<std::string> names;
+        for (const QString &id : QDir(modeDir()).entryList(QDir::Files | QDir::Hidden)) {
+            EXPECT_TRUE(id.startsWith(QLatin1String("user")))
+                << "round " << round << ": " << id.toStdString();
+            for (const QString &name : listed(id))
+                names.insert(name.toStdString());
+        }
+        std::multiset<std::string> templates;
+        for (const auto &t : dongle().templates())
+            templates.insert(t.name);
+        EXPECT_EQ(names, templates) << "round " << round;
+        EXPECT_TRUE(QDir(stateDir()).entryList(QDir::Files).isEmpty()) << "round " << round;
+    }
+
+    int m_serial = 0;
 };
 
-TEST_F(CrashSafety, KilledDuringRenamesAndDeletesLeavesOldOrNewContent)
+TEST_F(CrashSafety, KilledAnywhereFilesAndDongleAgreeAfterTheNextUse)
 {
     std::mt19937 random(
         static_cast<uint32_t>(qEnvironmentVariableIntValue("VFP_RELIABILITY_SEED")) + 4242u);
     int rounds = qEnvironmentVariableIntValue("VFP_RELIABILITY_ROUNDS");
     rounds = rounds > 0 ? rounds : 40;
-    int serial = 0;
+    dongle().setTouchesPerEnroll(2);
+    std::map<QString, int> windows; // record kind at the kill -> rounds
     int changed = 0;
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
-        // Each user has a few names; the requests change all of them at once.
-        std::vector<QByteArray> before(kUsers);
-        std::vector<QByteArray> after(kUsers);
-        std::vector<QString> methods(kUsers);
-        for (int u = 0; u < kUsers; ++u) {
-            const QString id = QStringLiteral("user%1").arg(u);
-            QStringList names;
-            if (fileExists(id)) {
-                names = QString::fromUtf8(fileBytes(id)).split(QLatin1Char(' '));
-            }
-            while (names.size() < 4) {
-                names << QStringLiteral("f%1").arg(serial++);
-            }
-            plantFile(id, joined(names));
-            before[u] = joined(names);
-            const QString old = names.at(static_cast<int>(random() % names.size()));
-            QStringList changedNames = names;
-            if (random() % 2 == 0) {
-                const QString fresh = QStringLiteral("r%1").arg(serial++);
-                changedNames.replaceInStrings(QRegularExpression(QStringLiteral("^%1$").arg(old)),
-                                              fresh);
-                methods[u] = QStringLiteral("RenameFinger");
-                QDBusMessage m = QDBusMessage::createMethodCall(e2e::kService, e2e::kPath,
-                                                                e2e::kInterface, methods[u]);
-                m.setArguments({id, old, fresh});
-                bus().send(m);
-            } else {
-                changedNames.removeAll(old);
-                methods[u] = QStringLiteral("DeleteFinger");
-                QDBusMessage m = QDBusMessage::createMethodCall(e2e::kService, e2e::kPath,
-                                                                e2e::kInterface, methods[u]);
-                m.setArguments({id, old});
-                bus().send(m);
-            }
-            after[u] = joined(changedNames);
-        }
-        // The requests run one after the other, about half a second each.
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1800));
+        topUp();
+        std::multiset<std::string> before;
+        for (const auto &t : dongle().templates())
+            before.insert(t.name);
+        dongle().tap(-1);
+        sendRequests(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
         killService();
-        for (int u = 0; u < kUsers; ++u) {
-            const QString id = QStringLiteral("user%1").arg(u);
-            const QByteArray now = fileBytes(id);
-            EXPECT_TRUE(fileExists(id))
-                << "round " << round << ": " << id.toStdString() << " vanished";
-            EXPECT_TRUE(now == before[u] || now == after[u])
-                << "round " << round << " " << methods[u].toStdString() << " " << id.toStdString()
-                << ": '" << now.toStdString() << "' is neither '" << before[u].toStdString()
-                << "' nor '" << after[u].toStdString() << "'";
-            changed += now == after[u] && after[u] != before[u];
-        }
-        // Nothing but the users' files: no half-written temporary files.
-        QStringList expected;
-        for (int u = 0; u < kUsers; ++u) {
-            expected << QStringLiteral("user%1").arg(u);
-        }
-        expected.sort();
-        QStringList present = QDir(modeDir()).entryList(QDir::Files | QDir::Hidden);
-        present.sort();
-        EXPECT_EQ(present, expected) << "round " << round;
-        for (const QString &stray : present) {
-            if (!expected.contains(stray)) {
-                QFile::remove(modeDir() + stray);
-            }
-        }
-        settle(std::chrono::milliseconds(50));
+        for (const QString &kind : recordKinds())
+            ++windows[kind];
+
         startService();
+        useTheDongle();
+        expectAgreement(round);
+        std::multiset<std::string> after;
+        for (const auto &t : dongle().templates())
+            after.insert(t.name);
+        changed += after != before;
     }
-    std::fprintf(stderr, "crash rounds=%d files changed before the kill=%d of %d\n", rounds,
-                 changed, rounds * kUsers);
-    // Kills before and after the rewrites both happened.
+    QStringList figures;
+    for (const auto &w : windows)
+        figures << QStringLiteral("%1=%2").arg(w.first).arg(w.second);
+    std::fprintf(
+        stderr, "crash rounds=%d rounds with a change before the kill=%d records at the kill: %s\n",
+        rounds, changed, figures.join(QLatin1Char(' ')).toUtf8().constData());
+    // Kills both before and after changes happened.
     EXPECT_GT(changed, 0);
-    EXPECT_LT(changed, rounds * kUsers);
+    EXPECT_LT(changed, rounds);
 }
 
 } // namespace

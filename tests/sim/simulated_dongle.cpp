@@ -11,6 +11,7 @@
 #include <deque>
 #include <linux/usbdevice_fs.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/ioctl.h>
 #include <umockdev.h>
@@ -114,6 +115,10 @@ struct SimulatedDongle::Impl {
     long commandsSeen = 0; // since the last drop setting
     long dropAt = -1;
     bool dropAll = false;
+    int holdIns = -1;          // the next command with this instruction is held
+    bool holdExecutes = false; // ... and carried out at once
+    std::optional<Frame> held;
+    std::optional<Reply> heldReply; // when carried out
 };
 
 SimulatedDongle::Impl::Impl() : handler(umockdev_ioctl_base_new())
@@ -316,6 +321,13 @@ void SimulatedDongle::Impl::receiveCommand(const Frame &frame)
         observer(frame);
     // A new command makes any unread reply stale.
     replies.clear();
+    if (holdIns == frame.ins() && !held) {
+        holdIns = -1;
+        held = frame;
+        if (holdExecutes)
+            heldReply = model.answer(frame);
+        return;
+    }
     const bool drop = dropAll || commandsSeen++ == dropAt;
     if (unplugAfter == 0) {
         unplugAfter = -1;
@@ -529,6 +541,34 @@ void SimulatedDongle::dropReplyAt(int index)
     d->commandsSeen = 0;
     d->dropAt = index;
     d->dropAll = index < 0;
+}
+
+void SimulatedDongle::holdNext(uint8_t ins, bool execute)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->holdIns = ins;
+    d->holdExecutes = execute;
+    d->held.reset();
+    d->heldReply.reset();
+}
+
+void SimulatedDongle::releaseHeld()
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    if (!d->held)
+        return;
+    Reply reply = d->heldReply ? *d->heldReply : d->model.answer(*d->held);
+    d->held.reset();
+    d->heldReply.reset();
+    d->model.distort(reply);
+    d->replies.push_back({reply, false});
+    d->deliverReplies();
+}
+
+bool SimulatedDongle::holding() const
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    return d->held.has_value();
 }
 
 void SimulatedDongle::dropAllReplies(bool drop)

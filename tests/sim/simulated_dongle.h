@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct Template {
     std::string name; // at most 32 bytes
     bool operator==(const Template &o) const { return fid == o.fid && name == o.name; }
 };
+
+inline void PrintTo(const Template &t, std::ostream *os)
+{
+    *os << "(" << t.fid << ", \"" << t.name << "\")";
+}
 
 // One command frame as the dongle received it.
 struct Frame {
@@ -95,6 +101,14 @@ public:
     // transfer out and discards it (it is reaped as -ENOENT).
     void dropReplyAt(int index);
     void dropAllReplies(bool drop);
+    // The next command with instruction `ins` is recorded but neither carried
+    // out nor answered until releaseHeld(): the client waits for its reply
+    // (and gives up after its transfer timeout). With `execute`, the dongle
+    // carries the command out at once and only the reply waits. Opens the
+    // window between a command and its effect, e.g. to kill the service there.
+    void holdNext(uint8_t ins, bool execute = false);
+    void releaseHeld();
+    bool holding() const;                    // a command is held now
     void setClaimBusy(bool busy);            // CLAIMINTERFACE fails with EBUSY
     void setKernelDriverActive(bool active); // until detached
     bool kernelDriverDetached() const;

@@ -1,0 +1,110 @@
+// How the service ends: a stop request (SIGTERM from systemctl stop, SIGINT
+// from Ctrl-C) ends the work on the dongle cleanly and exits with status 0;
+// the loss of the bus connection ends the process with a failure status so
+// that it is started again.
+
+#include "instructions.h"
+#include "service_fixture.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <csignal>
+#include <ostream>
+
+namespace
+{
+
+using namespace sim::ins;
+
+enum class Activity { Idle, Verifying, FinalLiftWait };
+
+struct StopCase {
+    const char *name;
+    int signo;
+    Activity activity;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StopSignals : public e2e::ServiceFixture, public ::testing::WithParamInterface<StopCase>
+{
+protected:
+    void start(Activity activity)
+    {
+        switch (activity) {
+        case Activity::Idle:
+            break;
+        case Activity::Verifying:
+            dongle().addTemplate(0, "a1");
+            call("Verify", {QString()});
+            ASSERT_TRUE(dongle().waitForCount(kTouchPoll, 1, timeouts::kSignal));
+            break;
+        case Activity::FinalLiftWait:
+            // One touch makes the template; the finger then stays down.
+            dongle().setTouchesPerEnroll(1);
+            dongle().putFinger();
+            call("Enroll", {QStringLiteral("u"), QStringLiteral("n")});
+            ASSERT_TRUE(waitForSignals(1));
+            ASSERT_TRUE(dongle().waitForCount(kTouchPoll, 3, timeouts::kSignal));
+            ASSERT_EQ(dongle().templates().size(), 1u) << "the template is complete";
+            break;
+        }
+    }
+};
+
+TEST_P(StopSignals, EndTheWorkOnTheDongleAndExitZero)
+{
+    const StopCase &c = GetParam();
+    start(c.activity);
+    if (HasFailure())
+        return;
+    const size_t signalsBefore = busSignals().size();
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(servicePid()), c.signo), 0);
+    const std::optional<int> status = waitForServiceExit(timeouts::scaled(3000));
+    ASSERT_TRUE(status.has_value()) << "still running 3 s after the signal";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(serviceLog().contains("TestDbusService::shutDown().\n"));
+
+    EXPECT_EQ(settle().size(), signalsBefore) << "a stopped run reports nothing";
+    EXPECT_TRUE(dongle().templates().size() <= 1u);
+    if (c.activity == Activity::FinalLiftWait) {
+        // The finished template is cleared from its slot, nothing is listed.
+        EXPECT_TRUE(dongle().templates().empty());
+        EXPECT_FALSE(fileExists("u"));
+        const auto ins = dongle().instructions();
+        const auto step = std::find(ins.begin(), ins.end(), kEnrollStep);
+        const auto cancel = std::find(step, ins.end(), kCancelEnroll);
+        EXPECT_NE(cancel, ins.end());
+        EXPECT_NE(std::find(cancel, ins.end(), kDelete), ins.end());
+    }
+    EXPECT_TRUE(QDir(stateDir()).entryList(QDir::Files).isEmpty()) << "record left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopSignals,
+    ::testing::Values(StopCase{"TermWhileIdle", SIGTERM, Activity::Idle},
+                      StopCase{"IntWhileIdle", SIGINT, Activity::Idle},
+                      StopCase{"TermWhileVerifying", SIGTERM, Activity::Verifying},
+                      StopCase{"TermInTheFinalLiftWait", SIGTERM, Activity::FinalLiftWait},
+                      StopCase{"IntInTheFinalLiftWait", SIGINT, Activity::FinalLiftWait}),
+    [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+class Lifecycle : public e2e::ServiceFixture
+{
+};
+
+TEST_F(Lifecycle, LosingTheBusEndsTheProcessWithAFailureStatus)
+{
+    stopBus();
+    const std::optional<int> status = waitForServiceExit(timeouts::kStop);
+    ASSERT_TRUE(status.has_value()) << "the service lives on without its name";
+    EXPECT_NE(*status, 0);
+    EXPECT_TRUE(serviceLog().contains("ProcessExit::onBusDisconnected().\n"));
+}
+
+} // namespace
