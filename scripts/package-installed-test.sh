@@ -36,7 +36,14 @@ VFP_SERVICE_BINARY=$service VFP_TEST_BUS_CONFIG=$bus_config \
 
 dpkg -r vfingerprint-service >/dev/null
 test ! -e /usr/bin/vfingerprint-ctl
+# Purging takes the state directory (unfinished change records) with it.
+mkdir -p /var/lib/vfingerprint-service
+touch /var/lib/vfingerprint-service/intent.1
 dpkg -P vfingerprint-service >/dev/null
+if [ -e /var/lib/vfingerprint-service ]; then
+    echo "FAIL: /var/lib/vfingerprint-service is left after the purge"
+    exit 1
+fi
 if dpkg -L vfingerprint-service >/dev/null 2>&1; then
     echo "FAIL: vfingerprint-service is still known to dpkg after the purge"
     exit 1
