@@ -3,9 +3,14 @@
 # service on a private bus against the simulated dongle, as the end-to-end
 # tests run it. Needs root (the service runs in a private mount namespace).
 #
-#   scripts/bench.sh [--quick] [--mips64el | --mips64el-only | --report-only]
+#   scripts/bench.sh [--quick] [--peer] [--mips64el | --mips64el-only | --report-only]
 #
 #   --quick           fewer runs and shorter windows (a few minutes less)
+#   --peer            also measure fprintd, the field's standard fingerprint
+#                     daemon, beside the x86-64 service in the same run;
+#                     installs Debian's fprintd and libfprint-2-2 on this
+#                     machine (for the benchmark only: neither the service
+#                     nor its tests need them)
 #   --mips64el        also measure the mips64el service under qemu
 #   --mips64el-only   only that; the x86-64 section of the report stays
 #   --report-only     measure nothing: rewrite the report from the kept
@@ -28,16 +33,18 @@ export VFP_MIPS_SYSROOT="${VFP_MIPS_SYSROOT:-/var/cache/vfingerprint/mips64el-sy
 REPORT=$ROOT/docs/BENCHMARKS.md
 
 quick=""
+peer=""
 native=1
 mips=0
 for arg in "$@"; do
     case "$arg" in
     --quick) quick=--quick ;;
+    --peer) peer=--peer ;;
     --mips64el) mips=1 ;;
     --mips64el-only) mips=1 native=0 ;;
     --report-only) mips=0 native=0 ;;
     *)
-        echo "usage: $0 [--quick] [--mips64el | --mips64el-only | --report-only]" >&2
+        echo "usage: $0 [--quick] [--peer] [--mips64el | --mips64el-only | --report-only]" >&2
         exit 2
         ;;
     esac
@@ -51,6 +58,14 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 build_type() { sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$1/CMakeCache.txt"; }
+# A directory as the report names it: relative to the repository, else by its
+# own name only (the report names no path of the machine that ran it).
+shown_dir() {
+    case "$1" in
+    "$ROOT"/*) printf '%s' "${1#"$ROOT"/}" ;;
+    *) basename "$1" ;;
+    esac
+}
 # The C++ compiler a configured build uses (also when a toolchain file chose it).
 compiler() { sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n 1; }
 
@@ -60,7 +75,7 @@ section_head() { # TITLE BUILD_DIR COMPILER [EMULATOR]
     printf -- '- Date: %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
     printf -- '- Machine: %s, %s cores, Linux %s\n' \
         "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)" "$(nproc)" "$(uname -r)"
-    printf -- '- Build: %s, %s\n' "$(build_type "$2")" "$2"
+    printf -- '- Build: %s, %s\n' "$(build_type "$2")" "$(shown_dir "$2")"
     printf -- '- Compiler: %s\n' "$("$3" --version | head -n 1)"
     if [ $# -ge 4 ]; then
         printf -- '- Emulator: %s\n' "$("$4" --version | head -n 1)"
@@ -69,14 +84,16 @@ section_head() { # TITLE BUILD_DIR COMPILER [EMULATOR]
 }
 
 # The program's own heading is replaced by the section's.
-run_bench() { # SECTION_FILE TITLE BUILD_DIR COMPILER [EMULATOR]
+run_bench() { # SECTION_FILE EXTRA_OPTION TITLE BUILD_DIR COMPILER [EMULATOR]
     out=$1
-    shift
+    extra=$2
+    shift 2
     raw=$BUILD/bench-raw.md
     head=$(section_head "$@")
     log "running the benchmark for $1 (uptime: $(uptime))"
     status=0
-    "$BUILD/bench/vfp_bench" $quick --label "$1" --out "$raw" || status=$?
+    # shellcheck disable=SC2086 # empty options vanish
+    "$BUILD/bench/vfp_bench" $quick $extra --label "$1" --out "$raw" || status=$?
     { printf '%s\n\n' "$head"; sed '1{/^## /{N;d;};}' "$raw"; } >"$out"
     [ $status = 0 ] || log "the benchmark reported problems (status $status); see $out"
 }
@@ -87,8 +104,21 @@ if [ $native = 1 ] || [ $mips = 1 ]; then
     cmake --build "$BUILD" -j2 --target vfp_bench
 fi
 
+if [ -n "$peer" ] && [ $native = 1 ]; then
+    # Only here, on the bench machine: never a build or runtime dependency.
+    for p in fprintd libfprint-2-2; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+            log "installing fprintd and libfprint-2-2 for the side-by-side measurement"
+            apt-get update -q >/dev/null
+            DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+                fprintd libfprint-2-2 >/dev/null
+            break
+        fi
+    done
+fi
+
 if [ $native = 1 ]; then
-    run_bench "$BUILD/bench-x86-64.md" "x86-64" "$BUILD" "$(compiler "$BUILD")"
+    run_bench "$BUILD/bench-x86-64.md" "$peer" "x86-64" "$BUILD" "$(compiler "$BUILD")"
 fi
 
 if [ $mips = 1 ]; then
@@ -118,7 +148,7 @@ if [ $mips = 1 ]; then
     export VFP_SERVICE_BINARY="$service"
     export VFP_SERVICE_EMULATOR="qemu-mips64el -E LD_PRELOAD=libumockdev-preload.so.0 $libdir/ld.so.1 --library-path $libdir"
     export VFP_TIMEOUT_SCALE="${VFP_TIMEOUT_SCALE:-3}"
-    run_bench "$BUILD/bench-mips64el.md" "mips64el under qemu user-mode emulation" "$CROSS" \
+    run_bench "$BUILD/bench-mips64el.md" "" "mips64el under qemu user-mode emulation" "$CROSS" \
         "$(compiler "$CROSS")" qemu-mips64el
     unset VFP_SERVICE_BINARY VFP_SERVICE_EMULATOR
 fi

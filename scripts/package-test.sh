@@ -1,15 +1,29 @@
 #!/bin/bash
-# Builds the Debian package from the tracked files, checks it with lintian
-# (no errors allowed), then installs, removes and purges it in a throwaway
-# copy of this system (an overlay of / in a private mount namespace), so the
-# machine itself is left as it was.
+# Builds the Debian packages from the tracked files, checks them with lintian
+# (no errors allowed) and starts what they ship:
+#   amd64     installed in a throwaway copy of this system (an overlay of / in
+#             a private mount namespace): the bus-interface end-to-end tests
+#             and one enrollment and verification run against the installed
+#             program, on a private bus with the installed bus policy in
+#             force; then remove and purge, and nothing may be left;
+#   mips64el  cross-built against the mips64el sysroot, unpacked, and the same
+#             tests run against its program under qemu with its bus policy.
+# The machine itself is left as it was.
 #
 #   scripts/package-test.sh [OUTPUT_DIR]   (default: a temporary directory)
+#
+#   VFP_BUILD_DIR      native test build whose end-to-end tests drive the
+#                      packaged program (default build; configured and the
+#                      tests built here when needed)
+#   VFP_PACKAGE_MIPS   0: leave out the mips64el package (default 1)
+#   VFP_MIPS_SYSROOT   as for scripts/prepare-mips64el-sysroot.sh
 #
 # Needs root; installs debhelper, lintian and the build dependencies when missing.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VFP_BUILD_DIR:-$root/build}
+export VFP_MIPS_SYSROOT="${VFP_MIPS_SYSROOT:-/var/cache/vfingerprint/mips64el-sysroot}"
 "$root/scripts/install-deps.sh" package
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
@@ -19,53 +33,115 @@ trap 'rm -rf "$work"' EXIT
 [ -n "$out" ] || out=$work/out
 mkdir -p "$out"
 
-echo "== building vfingerprint-service $version for $arch"
-src=$work/vfingerprint-service-$version
-mkdir -p "$src"
-git -C "$root" ls-files -z | (cd "$root" && xargs -0 cp --parents -t "$src")
-(cd "$src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || {
-    tail -n 40 "$work/build.log"
+# The end-to-end tests that run against a packaged program.
+e2e_targets="e2e_bus_interface_test e2e_enroll_then_verify_test"
+e2e_tests='^e2e\.(BusInterface|BusInterfaceWithoutModesParent|BusInterfaceStartedByTest|EnrollThenVerify)\.'
+
+step() { printf '== %s (%s)\n' "$1" "$(date +%T)"; }
+
+# Builds the package for ARCH (extra dpkg-buildpackage arguments follow) from
+# a copy of the tracked files.
+build_package() {
+    local pkg_arch=$1
+    shift
+    local src=$work/$pkg_arch/vfingerprint-service-$version
+    mkdir -p "$src"
+    git -C "$root" ls-files -z | (cd "$root" && xargs -0 cp --parents -t "$src")
+    (cd "$src" && dpkg-buildpackage -us -uc -b "$@" >"$work/build-$pkg_arch.log" 2>&1) || {
+        tail -n 40 "$work/build-$pkg_arch.log"
+        return 1
+    }
+    cp "$work/$pkg_arch"/*.deb "$work/$pkg_arch"/*.changes "$work/$pkg_arch"/*.buildinfo "$out/"
+}
+
+run_lintian() {
+    lintian "$out/vfingerprint-service_${version}_$1.changes" | tee "$work/lintian-$1.log"
+    if grep -q '^E:' "$work/lintian-$1.log"; then
+        echo "FAIL: lintian reports errors for $1"
+        return 1
+    fi
+}
+
+# A private bus with the defaults of a system bus and the given policy file on
+# top, as the system bus reads the installed policy.
+write_bus_config() { # OUTPUT POLICY_FILE
+    sed "s|<include>.*</include>|<include>$2</include>|" \
+        "$root/tests/reliability/policy-bus.conf" >"$1"
+    grep -qF "<include>$2</include>" "$1"
+}
+
+step "building vfingerprint-service $version for $arch"
+build_package "$arch"
+deb=vfingerprint-service_${version}_$arch.deb
+
+step "lintian ($arch)"
+run_lintian "$arch"
+
+step "building the end-to-end tests that drive the packaged program"
+[ -f "$build/CMakeCache.txt" ] ||
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVFP_BUILD_TESTS=ON >/dev/null
+# shellcheck disable=SC2086 # a list of targets
+cmake --build "$build" -j"$(nproc)" --target $e2e_targets >"$work/e2e-build.log" 2>&1 || {
+    tail -n 40 "$work/e2e-build.log"
     exit 1
 }
-deb=vfingerprint-service_${version}_$arch.deb
-cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out/"
 
-echo "== lintian"
-lintian "$out/vfingerprint-service_${version}_$arch.changes" | tee "$work/lintian.log"
-if grep -q '^E:' "$work/lintian.log"; then
-    echo "FAIL: lintian reports errors"
-    exit 1
-fi
-
-echo "== install, remove and purge in a copy of this system"
+step "install, start, remove and purge in a copy of this system"
 mkdir -p "$work/upper/root" "$work/overlay-work" "$work/sysroot"
 cp "$out/$deb" "$work/upper/root/"
+write_bus_config "$work/upper/root/installed-policy-bus.conf" \
+    /usr/share/dbus-1/system.d/com.nimbra.test.VFingerprint.conf
+# The sources and the test build are seen at their own paths inside the copy.
+binds=("$root")
+case "$build/" in
+"$root"/*) ;;
+*) binds+=("$build") ;;
+esac
 # shellcheck disable=SC2016 # expanded by the inner shell
 unshare --mount --propagation private -- /bin/sh -eu -c '
-    w=$1 deb=$2
+    w=$1 deb=$2 build=$3 tests=$4
+    shift 4
     mount -t overlay overlay -o "lowerdir=/,upperdir=$w/upper,workdir=$w/overlay-work" "$w/sysroot"
     for d in proc dev sys; do mount --rbind "/$d" "$w/sysroot/$d"; done
     mount -t tmpfs tmpfs "$w/sysroot/run"
-    exec chroot "$w/sysroot" /bin/sh -eu -c "
-        cd /
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get install -y /root/$deb >/dev/null
-        test -x /usr/libexec/vfingerprint-service
-        test -f /usr/share/dbus-1/system.d/com.nimbra.test.VFingerprint.conf
-        grep -q ^Exec=/usr/libexec/vfingerprint-service$ \
-            /usr/share/dbus-1/system-services/com.nimbra.test.VFingerprint.service
-        grep -q ^ExecStart=/usr/libexec/vfingerprint-service$ \
-            /lib/systemd/system/vfingerprint-service.service
-        vfingerprint-ctl --version
-        dpkg -r vfingerprint-service >/dev/null
-        test ! -e /usr/bin/vfingerprint-ctl
-        dpkg -P vfingerprint-service >/dev/null
-        if dpkg -L vfingerprint-service >/dev/null 2>&1; then exit 1; fi
-        for f in /usr/libexec/vfingerprint-service /lib/systemd/system/vfingerprint-service.service \
-            /usr/share/dbus-1/system.d/com.nimbra.test.VFingerprint.conf \
-            /usr/share/dbus-1/system-services/com.nimbra.test.VFingerprint.service; do
-            test ! -e \$f
-        done
-    "
-' sh "$work" "$deb"
+    # The tests mount overlays, whose upper layer cannot be on an overlay.
+    mount -t tmpfs tmpfs "$w/sysroot/tmp"
+    for d in "$@"; do
+        mkdir -p "$w/sysroot$d"
+        mount --bind "$d" "$w/sysroot$d"
+    done
+    exec chroot "$w/sysroot" "$0" "/root/$deb" /root/installed-policy-bus.conf "$build" "$tests"
+' "$root/scripts/package-installed-test.sh" "$work" "$deb" "$build" "$e2e_tests" "${binds[@]}"
 echo "PASS: $out/$deb"
+
+if [ "${VFP_PACKAGE_MIPS:-1}" = 0 ]; then
+    exit 0
+fi
+
+"$root/scripts/prepare-mips64el-sysroot.sh"
+step "building vfingerprint-service $version for mips64el"
+build_package mips64el -a mips64el -d
+mips_deb=vfingerprint-service_${version}_mips64el.deb
+
+step "lintian (mips64el)"
+run_lintian mips64el
+
+step "the mips64el package's program under qemu with its bus policy"
+unpacked=$work/mips64el-root
+dpkg-deb -x "$out/$mips_deb" "$unpacked"
+service=$unpacked/usr/libexec/vfingerprint-service
+file -b "$service" | grep -q 'ELF 64-bit LSB.*MIPS, MIPS64' || {
+    echo "FAIL: $service is not a mips64el program: $(file -b "$service")"
+    exit 1
+}
+write_bus_config "$work/mips64el-policy-bus.conf" \
+    "$unpacked/usr/share/dbus-1/system.d/com.nimbra.test.VFingerprint.conf"
+# The emulator command line of scripts/test-mips64el.sh.
+libdir=$VFP_MIPS_SYSROOT/usr/lib/mips64el-linux-gnuabi64
+VFP_SERVICE_BINARY=$service \
+    VFP_SERVICE_EMULATOR="qemu-mips64el -E LD_PRELOAD=libumockdev-preload.so.0 $libdir/ld.so.1 --library-path $libdir" \
+    VFP_TEST_BUS_CONFIG=$work/mips64el-policy-bus.conf VFP_TIMEOUT_SCALE="${VFP_TIMEOUT_SCALE:-3}" \
+    ctest --test-dir "$build" -L e2e -R "$e2e_tests" -j4 --timeout 600 --output-on-failure
+# The PAM module package for mips64el: once it is built, unpack it here too and
+# give its module one pamtester pass against this program.
+echo "PASS: $out/$mips_deb"

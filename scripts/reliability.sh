@@ -44,8 +44,15 @@ timeout 300 "$asan_dir/tests/reliability/reliability_malformed_reply_test" &
 garbled=$!
 timeout 400 "$asan_dir/tests/reliability/reliability_storm_test" &
 storm=$!
-wait "$garbled"
-wait "$storm"
+# Both runs are waited for before either failure counts, so none is left behind.
+garbled_status=0
+storm_status=0
+wait "$garbled" || garbled_status=$?
+wait "$storm" || storm_status=$?
+if [ "$garbled_status" -ne 0 ] || [ "$storm_status" -ne 0 ]; then
+    echo "reliability: garbled replies exited $garbled_status, storm exited $storm_status" >&2
+    exit 1
+fi
 
 step "libFuzzer: reply decoding, 60 s from the kept corpus"
 work=$(mktemp -d)

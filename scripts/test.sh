@@ -6,8 +6,9 @@
 #                qemu (scripts/test-mips64el.sh)
 #   reliability  fault matrix, garbled replies under sanitizers, storm, crash
 #                safety, soak, valgrind, access, fuzzing (scripts/reliability.sh)
-#   package      Debian package build, lintian, install and removal
-#                (scripts/package-test.sh)
+#   package      Debian packages for amd64 and mips64el, lintian, and the
+#                end-to-end tests against each package's program (the amd64
+#                one installed, then removed; scripts/package-test.sh)
 # Every part runs even when an earlier one failed (but native must build);
 # the exit status says whether all passed.
 #
@@ -48,7 +49,8 @@ for part in "${parts[@]}"; do
     # The end-to-end tests of the native build drive the emulated service.
     mips64el) VFP_MIPS_HOST_BUILD_DIR="$build" "$root/scripts/test-mips64el.sh" || failed+=(mips64el) ;;
     reliability) "$root/scripts/reliability.sh" "$build" || failed+=(reliability) ;;
-    package) "$root/scripts/package-test.sh" || failed+=(package) ;;
+    # Its end-to-end tests come from the native build.
+    package) VFP_BUILD_DIR="$build" "$root/scripts/package-test.sh" || failed+=(package) ;;
     *)
         echo "test.sh: unknown part $part (native, mips64el, reliability, package)" >&2
         exit 2

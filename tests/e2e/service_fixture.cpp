@@ -265,7 +265,9 @@ void ServiceFixture::TearDown()
 
 QString ServiceFixture::busConfigFile() const
 {
-    return QStringLiteral(VFP_BUS_CONFIG);
+    // The package test puts the installed bus policy in force this way.
+    const QByteArray fromEnv = qgetenv("VFP_TEST_BUS_CONFIG");
+    return fromEnv.isEmpty() ? QStringLiteral(VFP_BUS_CONFIG) : QString::fromLocal8Bit(fromEnv);
 }
 
 sim::SimulatedDongle &ServiceFixture::dongle()

@@ -49,7 +49,8 @@ protected:
     // /usr/share/nimbra-authentication, so the service finds neither "modes/"
     // nor "modes/VFingerPrint/" and modesParent() does not exist at first.
     virtual bool modesParentExistsInSetUp() const { return true; }
-    // The configuration the private dbus-daemon runs with.
+    // The configuration the private dbus-daemon runs with: tests/e2e's
+    // permissive one, or the file VFP_TEST_BUS_CONFIG names.
     virtual QString busConfigFile() const;
 
     sim::SimulatedDongle &dongle();

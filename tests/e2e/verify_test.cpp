@@ -297,27 +297,49 @@ TEST_F(VerifyTest, VerifyAfterUnacknowledgedStopKeepsTheWorkerGoing)
     EXPECT_FALSE(serviceLog().contains("Need to exist"));
 }
 
+// The enrollment worker clears its slot once when it starts; the cancel is a
+// second clear of that slot, and it must come before the verification's reset.
 TEST_F(VerifyTest, VerifyDuringEnrollmentCancelsItAndVerifies)
 {
     dongle().addTemplate(0, "a1");
     plantFile("u1", "a1");
     call("Enroll", {QStringLiteral("u1"), QStringLiteral("e1")});
     ASSERT_TRUE(waitForPolls(1));
+    const auto begun = dongle().commands();
+    const auto clear = std::find_if(begun.begin(), begun.end(),
+                                    [](const sim::Frame &f) { return f.ins() == kCancelEnroll; });
+    ASSERT_NE(clear, begun.end()) << "the enrollment did not clear its slot";
+    const uint8_t slot = clear->p1();
+    const size_t framesBefore = begun.size();
 
+    const auto clearsSlot = [slot](const sim::Frame &f) {
+        return f.ins() == kCancelEnroll && f.p1() == slot;
+    };
     call("Verify", {QStringLiteral("a1")});
     ASSERT_TRUE(dongle().waitFor(
-        [](const std::vector<sim::Frame> &frames) {
-            const auto cancel = std::find_if(frames.begin(), frames.end(), [](const sim::Frame &f) {
-                return f.ins() == kCancelEnroll;
-            });
-            return std::any_of(cancel, frames.end(),
-                               [](const sim::Frame &f) { return f.ins() == kTouchPoll; });
+        [&](const std::vector<sim::Frame> &frames) {
+            return std::any_of(frames.begin() + static_cast<std::ptrdiff_t>(framesBefore),
+                               frames.end(), clearsSlot);
         },
-        timeouts::kSignal));
+        timeouts::kSignal))
+        << "the enrollment's slot " << int(slot) << " was not cleared again after Verify";
+    ASSERT_TRUE(waitForPolls(polls() + 1));
     dongle().putFinger("a1");
-
     ASSERT_TRUE(waitForSignals(1));
     const auto all = settle();
+
+    const auto frames = dongle().commands();
+    const auto after = frames.begin() + static_cast<std::ptrdiff_t>(framesBefore);
+    const auto cancel = std::find_if(after, frames.end(), clearsSlot);
+    const auto reset =
+        std::find_if(after, frames.end(), [](const sim::Frame &f) { return f.ins() == kReset; });
+    ASSERT_NE(reset, frames.end()) << "the verification did not start";
+    EXPECT_LT(cancel - frames.begin(), reset - frames.begin())
+        << "the cancel came after the verification's reset";
+    EXPECT_TRUE(std::none_of(frames.begin(), frames.end(),
+                             [](const sim::Frame &f) { return f.ins() == kEnrollStep; }));
+
+    // No enrollment report; the result carries the id Enroll made current.
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].member, QLatin1String("VerifyStatus"));
     EXPECT_EQ(all[0].id, QLatin1String("u1"));
@@ -325,6 +347,10 @@ TEST_F(VerifyTest, VerifyDuringEnrollmentCancelsItAndVerifies)
     const auto run = lastRun(dongle().instructions());
     EXPECT_EQ(countOf(run, kMatch), 1u);
     EXPECT_EQ(countOf(run, kCancelEnroll), 0u);
+
+    // Nothing was stored under the enrollment's name.
+    EXPECT_EQ(fileBytes("u1"), QByteArray("a1"));
+    EXPECT_EQ(dongle().templates(), (std::vector<sim::Template>{{0, "a1"}}));
 }
 
 } // namespace
