@@ -80,7 +80,7 @@ void TestDbusService::Enroll(QString id, QString finger)
 {
     TAVIK_LOG("TestDbusService::Enroll() start. id=%s finger=%s\n", id.toUtf8().constData(),
               finger.toUtf8().constData());
-    StopVerify();
+    stopRunningVerification();
 
     const auto refuse = [&]() {
         const QString msg = bodyOpenFailed();
@@ -141,7 +141,7 @@ void TestDbusService::StopEnroll()
     TAVIK_LOG("TestDbusService::StopEnroll().\n");
     strCurId.clear();
     g_bEnrolling = false;
-    StopVerify();
+    stopRunningVerification();
 }
 
 bool TestDbusService::stopEnrollWorker()

@@ -122,7 +122,7 @@ void TestDbusService::shutDown()
 bool TestDbusService::stopWorkers()
 {
     const bool enrollEnded = stopEnrollWorker();
-    StopVerify();
+    stopRunningVerification();
     const bool matchEnded = waitMatchWorkerEnded();
     if (matchEnded) {
         deliverWorkerReports();

@@ -61,6 +61,10 @@ private:
     bool stopEnrollWorker();
     bool waitMatchWorkerEnded();
     bool stopWorkers();
+    // What the methods that end a verification before their own work call:
+    // StopVerify when a run is there to acknowledge it, else nothing (the
+    // handshake would wait its whole half second for nobody).
+    void stopRunningVerification();
     // Delivers the reports the workers queued so far (status signals, the
     // name of a finished enrollment) before the caller goes on.
     void deliverWorkerReports();

@@ -10,7 +10,7 @@ QStringList TestDbusService::ListFingers(QString id)
     }
     TAVIK_LOG("TestDbusService::ListFingers() start. id=%s\n", id.toUtf8().constData());
     fingerList.clear();
-    StopVerify();
+    stopRunningVerification();
     fingerList = readFinger(id);
     for (int i = 0; i < fingerList.size(); ++i) {
         TAVIK_LOG("TestDbusService::ListFingers(). i=%d\n", i);

@@ -114,6 +114,13 @@ void TestDbusService::Verify(QString finger)
     TAVIK_LOG("TestDbusService::Verify() end. \n");
 }
 
+void TestDbusService::stopRunningVerification()
+{
+    if (pMatchThread->isRunning()) {
+        StopVerify();
+    }
+}
+
 void TestDbusService::StopVerify()
 {
     TAVIK_LOG("TestDbusService::StopVerify().\n");

@@ -213,7 +213,7 @@ namespace
 TEST_F(CrashWindowTest, EnrollmentFinishedBeforeADeleteIsStoredFirst)
 {
     // A verification that reported leaves the stop flag set: from then on
-    // every ListFingers holds the main thread for its 0.5 s wait.
+    // every StopVerify call holds the main thread for its 0.5 s handshake.
     dongle().tap(1, "a");
     callOk("Verify", {QString()});
     ASSERT_TRUE(waitForSignals(1));
@@ -224,9 +224,9 @@ TEST_F(CrashWindowTest, EnrollmentFinishedBeforeADeleteIsStoredFirst)
     waitForHeld(kEnrollStep);
     clearSignals();
 
-    send("ListFingers", {QString("u")});
-    send("ListFingers", {QString("u")});
-    ASSERT_TRUE(waitForLog("TestDbusService::ListFingers() start. id=u\n"));
+    send("StopVerify", {});
+    send("StopVerify", {});
+    ASSERT_TRUE(waitForLog("TestDbusService::StopVerify().\n"));
     send("DeleteFinger", {QString("u"), QString("n")});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     dongle().releaseHeld();

@@ -259,6 +259,23 @@ TEST_F(VerifyTest, ListFingersEndsARunningVerificationFirst)
     EXPECT_EQ(countOf(dongle().instructions(), kMatch), 0u);
 }
 
+// With no run to acknowledge it, the methods that end a verification first
+// do not spend the handshake's half second: a listing right after a result
+// (as a PAM module does before every authentication) answers at once.
+TEST_F(VerifyTest, RequestsAfterAFinishedVerificationWaitForNoHandshake)
+{
+    dongle().addTemplate(0, "a1");
+    plantFile("u1", "a1");
+    dongle().tap(1, "a1");
+    call("Verify", {QStringLiteral("a1")});
+    expectOneVerifyStatus(QString(), 0);
+
+    EXPECT_EQ(listFingers("u1"), QStringList{"a1"});
+    call("StopEnroll");
+    syncLog();
+    EXPECT_FALSE(serviceLog().contains("StopVerify()"));
+}
+
 TEST_F(VerifyTest, SecondVerifyJoinsTheRunningWorker)
 {
     dongle().addTemplate(0, "a1");
