@@ -5,13 +5,15 @@
 # installed program on a private bus with the installed bus policy, then
 # removes and purges the package and checks that nothing is left.
 #
-#   package-installed-test.sh DEB BUS_CONFIG TEST_BUILD_DIR TEST_REGEX
+#   package-installed-test.sh DEB BUS_CONFIG TEST_BUILD_DIR TEST_REGEX PAM_DEB PAM_TEST_REGEX
 set -eu
 
 deb=$1
 bus_config=$2
 build=$3
 tests=$4
+pam_deb=$5
+pam_tests=$6
 service=/usr/libexec/vfingerprint-service
 policy=/usr/share/dbus-1/system.d/com.nimbra.test.VFingerprint.conf
 activation=/usr/share/dbus-1/system-services/com.nimbra.test.VFingerprint.service
@@ -31,8 +33,24 @@ grep -qF "<include>$policy</include>" "$bus_config"
 VFP_SERVICE_BINARY=$service VFP_TEST_BUS_CONFIG=$bus_config \
     ctest --test-dir "$build" -L e2e -R "$tests" -j4 --output-on-failure
 
-# The PAM module package: once it is built, install it here too and give the
-# installed module one pamtester pass against the installed service.
+echo "-- the installed PAM module passes an enrolled finger"
+apt-get install -y "$pam_deb" >/dev/null
+module=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/security/pam_vfingerprint.so
+test -f "$module"
+test -f /usr/share/pam-configs/vfingerprint
+if grep -q pam_vfingerprint /etc/pam.d/common-auth; then
+    echo "FAIL: the PAM profile is enabled by installing the package"
+    exit 1
+fi
+VFP_SERVICE_BINARY=$service VFP_PAM_MODULE=$module VFP_TEST_BUS_CONFIG=$bus_config \
+    ctest --test-dir "$build" -L pam -R "$pam_tests" --output-on-failure
+pam-auth-update --enable vfingerprint
+grep -q pam_vfingerprint /etc/pam.d/common-auth
+dpkg -P libpam-vfingerprint >/dev/null
+if [ -e "$module" ] || grep -q pam_vfingerprint /etc/pam.d/common-auth; then
+    echo "FAIL: the PAM module or its line in common-auth is left after the purge"
+    exit 1
+fi
 
 dpkg -r vfingerprint-service >/dev/null
 test ! -e /usr/bin/vfingerprint-ctl

@@ -5,9 +5,11 @@
 #             a private mount namespace): the bus-interface end-to-end tests
 #             and one enrollment and verification run against the installed
 #             program, on a private bus with the installed bus policy in
-#             force; then remove and purge, and nothing may be left;
+#             force, and the installed PAM module passes an enrolled finger
+#             with pamtester; then remove and purge, and nothing may be left;
 #   mips64el  cross-built against the mips64el sysroot, unpacked, and the same
-#             tests run against its program under qemu with its bus policy.
+#             tests run against its program and its PAM module under qemu with
+#             its bus policy.
 # The machine itself is left as it was.
 #
 #   scripts/package-test.sh [OUTPUT_DIR]   (default: a temporary directory)
@@ -33,9 +35,11 @@ trap 'rm -rf "$work"' EXIT
 [ -n "$out" ] || out=$work/out
 mkdir -p "$out"
 
-# The end-to-end tests that run against a packaged program.
-e2e_targets="e2e_bus_interface_test e2e_enroll_then_verify_test"
+# The end-to-end tests that run against a packaged program, and the PAM
+# module's pass with an enrolled finger.
+e2e_targets="e2e_bus_interface_test e2e_enroll_then_verify_test pam_module_table_test"
 e2e_tests='^e2e\.(BusInterface|BusInterfaceWithoutModesParent|BusInterfaceStartedByTest|EnrollThenVerify)\.'
+pam_tests='^pam\.Pam/ModuleTable\.Authenticates/enrolled_finger_passes$'
 
 step() { printf '== %s (%s)\n' "$1" "$(date +%T)"; }
 
@@ -73,6 +77,7 @@ write_bus_config() { # OUTPUT POLICY_FILE
 step "building vfingerprint-service $version for $arch"
 build_package "$arch"
 deb=vfingerprint-service_${version}_$arch.deb
+pam_deb=libpam-vfingerprint_${version}_$arch.deb
 
 step "lintian ($arch)"
 run_lintian "$arch"
@@ -88,7 +93,7 @@ cmake --build "$build" -j"$(nproc)" --target $e2e_targets >"$work/e2e-build.log"
 
 step "install, start, remove and purge in a copy of this system"
 mkdir -p "$work/upper/root" "$work/overlay-work" "$work/sysroot"
-cp "$out/$deb" "$work/upper/root/"
+cp "$out/$deb" "$out/$pam_deb" "$work/upper/root/"
 write_bus_config "$work/upper/root/installed-policy-bus.conf" \
     /usr/share/dbus-1/system.d/com.nimbra.test.VFingerprint.conf
 # The sources and the test build are seen at their own paths inside the copy.
@@ -99,8 +104,8 @@ case "$build/" in
 esac
 # shellcheck disable=SC2016 # expanded by the inner shell
 unshare --mount --propagation private -- /bin/sh -eu -c '
-    w=$1 deb=$2 build=$3 tests=$4
-    shift 4
+    w=$1 deb=$2 pam_deb=$3 build=$4 tests=$5 pam_tests=$6
+    shift 6
     mount -t overlay overlay -o "lowerdir=/,upperdir=$w/upper,workdir=$w/overlay-work" "$w/sysroot"
     for d in proc dev sys; do mount --rbind "/$d" "$w/sysroot/$d"; done
     mount -t tmpfs tmpfs "$w/sysroot/run"
@@ -110,8 +115,10 @@ unshare --mount --propagation private -- /bin/sh -eu -c '
         mkdir -p "$w/sysroot$d"
         mount --bind "$d" "$w/sysroot$d"
     done
-    exec chroot "$w/sysroot" "$0" "/root/$deb" /root/installed-policy-bus.conf "$build" "$tests"
-' "$root/scripts/package-installed-test.sh" "$work" "$deb" "$build" "$e2e_tests" "${binds[@]}"
+    exec chroot "$w/sysroot" "$0" "/root/$deb" /root/installed-policy-bus.conf "$build" "$tests" \
+        "/root/$pam_deb" "$pam_tests"
+' "$root/scripts/package-installed-test.sh" "$work" "$deb" "$pam_deb" "$build" "$e2e_tests" \
+    "$pam_tests" "${binds[@]}"
 echo "PASS: $out/$deb"
 
 if [ "${VFP_PACKAGE_MIPS:-1}" = 0 ]; then
@@ -122,6 +129,7 @@ fi
 step "building vfingerprint-service $version for mips64el"
 build_package mips64el -a mips64el -d
 mips_deb=vfingerprint-service_${version}_mips64el.deb
+mips_pam_deb=libpam-vfingerprint_${version}_mips64el.deb
 
 step "lintian (mips64el)"
 run_lintian mips64el
@@ -129,6 +137,7 @@ run_lintian mips64el
 step "the mips64el package's program under qemu with its bus policy"
 unpacked=$work/mips64el-root
 dpkg-deb -x "$out/$mips_deb" "$unpacked"
+dpkg-deb -x "$out/$mips_pam_deb" "$unpacked"
 service=$unpacked/usr/libexec/vfingerprint-service
 file -b "$service" | grep -q 'ELF 64-bit LSB.*MIPS, MIPS64' || {
     echo "FAIL: $service is not a mips64el program: $(file -b "$service")"
@@ -142,6 +151,15 @@ VFP_SERVICE_BINARY=$service \
     VFP_SERVICE_EMULATOR="qemu-mips64el -E LD_PRELOAD=libumockdev-preload.so.0 $libdir/ld.so.1 --library-path $libdir" \
     VFP_TEST_BUS_CONFIG=$work/mips64el-policy-bus.conf VFP_TIMEOUT_SCALE="${VFP_TIMEOUT_SCALE:-3}" \
     ctest --test-dir "$build" -L e2e -R "$e2e_tests" -j4 --timeout 600 --output-on-failure
-# The PAM module package for mips64el: once it is built, unpack it here too and
-# give its module one pamtester pass against this program.
-echo "PASS: $out/$mips_deb"
+module=$unpacked/usr/lib/mips64el-linux-gnuabi64/security/pam_vfingerprint.so
+file -b "$module" | grep -q 'ELF 64-bit LSB.*MIPS, MIPS64' || {
+    echo "FAIL: $module is not a mips64el module: $(file -b "$module")"
+    exit 1
+}
+VFP_SERVICE_BINARY=$service \
+    VFP_SERVICE_EMULATOR="qemu-mips64el -E LD_PRELOAD=libumockdev-preload.so.0 $libdir/ld.so.1 --library-path $libdir" \
+    VFP_PAM_MODULE=$module VFP_PAM_EMULATOR="qemu-mips64el $libdir/ld.so.1 --library-path $libdir" \
+    VFP_PAMTESTER="$VFP_MIPS_SYSROOT/usr/bin/pamtester" \
+    VFP_TEST_BUS_CONFIG=$work/mips64el-policy-bus.conf VFP_TIMEOUT_SCALE="${VFP_TIMEOUT_SCALE:-3}" \
+    ctest --test-dir "$build" -L pam -R "$pam_tests" --timeout 600 --output-on-failure
+echo "PASS: $out/$mips_deb $out/$mips_pam_deb"
