@@ -101,7 +101,7 @@ run_bench() { # SECTION_FILE EXTRA_OPTION TITLE BUILD_DIR COMPILER [EMULATOR]
 if [ $native = 1 ] || [ $mips = 1 ]; then
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVFP_BUILD_TESTS=ON \
         -DVFP_BUILD_BENCH=ON >/dev/null
-    cmake --build "$BUILD" -j2 --target vfp_bench
+    cmake --build "$BUILD" -j2 --target vfp_bench pam_bench pam_vfingerprint
 fi
 
 if [ -n "$peer" ] && [ $native = 1 ]; then
@@ -119,6 +119,11 @@ fi
 
 if [ $native = 1 ]; then
     run_bench "$BUILD/bench-x86-64.md" "$peer" "x86-64" "$BUILD" "$(compiler "$BUILD")"
+    # The PAM module, loaded through libpam in the benchmark's own process.
+    log "running the PAM module's benchmark"
+    # shellcheck disable=SC2086 # empty options vanish
+    "$BUILD/bench/pam_bench" $quick --label "x86-64" --out "$BUILD/bench-pam.md" ||
+        log "the PAM benchmark reported problems; see $BUILD/bench-pam.md"
 fi
 
 if [ $mips = 1 ]; then
@@ -155,7 +160,7 @@ fi
 
 {
     cat "$ROOT/bench/report-head.md"
-    for section in "$BUILD/bench-x86-64.md" "$BUILD/bench-mips64el.md"; do
+    for section in "$BUILD/bench-x86-64.md" "$BUILD/bench-pam.md" "$BUILD/bench-mips64el.md"; do
         if [ -f "$section" ]; then
             cat "$section"
         fi
