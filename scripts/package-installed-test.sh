@@ -31,7 +31,7 @@ vfingerprint-ctl --version
 echo "-- the installed program on a private bus with the installed bus policy"
 grep -qF "<include>$policy</include>" "$bus_config"
 VFP_SERVICE_BINARY=$service VFP_TEST_BUS_CONFIG=$bus_config \
-    ctest --test-dir "$build" -L e2e -R "$tests" -j4 --output-on-failure
+    ctest --no-tests=error --test-dir "$build" -L e2e -R "$tests" -j4 --output-on-failure
 
 echo "-- the installed PAM module passes an enrolled finger"
 apt-get install -y "$pam_deb" >/dev/null
@@ -43,7 +43,7 @@ if grep -q pam_vfingerprint /etc/pam.d/common-auth; then
     exit 1
 fi
 VFP_SERVICE_BINARY=$service VFP_PAM_MODULE=$module VFP_TEST_BUS_CONFIG=$bus_config \
-    ctest --test-dir "$build" -L pam -R "$pam_tests" --output-on-failure
+    ctest --no-tests=error --test-dir "$build" -L pam -R "$pam_tests" --output-on-failure
 pam-auth-update --enable vfingerprint
 grep -q pam_vfingerprint /etc/pam.d/common-auth
 dpkg -P libpam-vfingerprint >/dev/null

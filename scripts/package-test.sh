@@ -39,7 +39,7 @@ mkdir -p "$out"
 # module's pass with an enrolled finger.
 e2e_targets="e2e_bus_interface_test e2e_enroll_then_verify_test pam_module_table_test"
 e2e_tests='^e2e\.(BusInterface|BusInterfaceWithoutModesParent|BusInterfaceStartedByTest|EnrollThenVerify)\.'
-pam_tests='^pam\.Pam/ModuleTable\.Authenticates/enrolled_finger_passes$'
+pam_tests='^pam\.Pam/ModuleTable\.Authenticates/enrolled_finger_passes( |$)'
 
 step() { printf '== %s (%s)\n' "$1" "$(date +%T)"; }
 
@@ -150,7 +150,7 @@ libdir=$VFP_MIPS_SYSROOT/usr/lib/mips64el-linux-gnuabi64
 VFP_SERVICE_BINARY=$service \
     VFP_SERVICE_EMULATOR="qemu-mips64el -E LD_PRELOAD=libumockdev-preload.so.0 $libdir/ld.so.1 --library-path $libdir" \
     VFP_TEST_BUS_CONFIG=$work/mips64el-policy-bus.conf VFP_TIMEOUT_SCALE="${VFP_TIMEOUT_SCALE:-3}" \
-    ctest --test-dir "$build" -L e2e -R "$e2e_tests" -j4 --timeout 600 --output-on-failure
+    ctest --no-tests=error --test-dir "$build" -L e2e -R "$e2e_tests" -j4 --timeout 600 --output-on-failure
 module=$unpacked/usr/lib/mips64el-linux-gnuabi64/security/pam_vfingerprint.so
 file -b "$module" | grep -q 'ELF 64-bit LSB.*MIPS, MIPS64' || {
     echo "FAIL: $module is not a mips64el module: $(file -b "$module")"
@@ -161,5 +161,5 @@ VFP_SERVICE_BINARY=$service \
     VFP_PAM_MODULE=$module VFP_PAM_EMULATOR="qemu-mips64el $libdir/ld.so.1 --library-path $libdir" \
     VFP_PAMTESTER="$VFP_MIPS_SYSROOT/usr/bin/pamtester" \
     VFP_TEST_BUS_CONFIG=$work/mips64el-policy-bus.conf VFP_TIMEOUT_SCALE="${VFP_TIMEOUT_SCALE:-3}" \
-    ctest --test-dir "$build" -L pam -R "$pam_tests" --timeout 600 --output-on-failure
+    ctest --no-tests=error --test-dir "$build" -L pam -R "$pam_tests" --timeout 600 --output-on-failure
 echo "PASS: $out/$mips_deb $out/$mips_pam_deb"
