@@ -1,3 +1,4 @@
+#include "bus_caller.h"
 #include "process_exit.h"
 #include "tavik_log.h"
 #include "test_dbus_service.h"
@@ -16,7 +17,8 @@ constexpr int kExitBusLost = 1;
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    TestDbusService service(&app);
+    BusCaller exported;
+    TestDbusService service(&exported);
 
     // A stop request ends the work on the dongle first and then the loop,
     // between two bus calls.
@@ -33,7 +35,7 @@ int main(int argc, char *argv[])
     // The object is registered only once the name is ours; a second instance
     // must not shadow the first one's interface.
     if (!bus.registerService(QStringLiteral("com.nimbra.test.VFingerprint")) ||
-        !bus.registerObject(QStringLiteral("/com/nimbra/test/VFingerprint"), &app,
+        !bus.registerObject(QStringLiteral("/com/nimbra/test/VFingerprint"), &exported,
                             QDBusConnection::ExportAdaptors)) {
         qDebug() << "dbus service already registered!";
     } else {

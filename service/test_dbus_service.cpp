@@ -9,12 +9,16 @@
 #include "tavik_log.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QDebug>
 #include <QDir>
 
 TestDbusService::TestDbusService(QObject *parent)
     : QDBusAbstractAdaptor(parent), fingerList(), nState(1), strCurId(), pEnrollThread(nullptr),
-      pMatchThread(nullptr)
+      pMatchThread(nullptr),
+      m_requesterWatch(new QDBusServiceWatcher(QString(), QDBusConnection::systemBus(),
+                                               QDBusServiceWatcher::WatchForUnregistration, this))
 {
     setAutoRelaySignals(true);
     TAVIK_LOG("TestDbusService::TestDbusService().\n");
@@ -36,6 +40,8 @@ TestDbusService::TestDbusService(QObject *parent)
 
     pMatchThread = new MatchThread;
     connect(pMatchThread, &MatchThread::MatchStatusSignal, this, &TestDbusService::VerifyStatus);
+    connect(m_requesterWatch, &QDBusServiceWatcher::serviceUnregistered, this,
+            &TestDbusService::requesterGone);
 }
 
 // The worker objects live until the process ends. After shutDown() their

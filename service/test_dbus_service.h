@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class EnrollThread;
+class QDBusServiceWatcher;
 class MatchThread;
 
 class TestDbusService : public QDBusAbstractAdaptor
@@ -50,6 +51,8 @@ public Q_SLOTS:
     void addFingerSlot(QString id, QString finger);
 
 private Q_SLOTS:
+    // A client that asked for the running verification left the bus.
+    void requesterGone(const QString &name);
     // A finished enrollment's name: stored durably before the client hears of
     // the finger, or the template goes again.
     void finishEnrollment(QString id, QString finger);
@@ -71,6 +74,8 @@ private:
     // Once the enrollment worker has ended: its reports are in, and the record
     // of a run that left no template behind is removed.
     void settleEnrollment();
+    // Adds a client to those the running verification serves.
+    void watchRequester(const QString &caller);
     // Ids longer than a file name are refused by every method (logged).
     bool refusesId(const char *method, const QString &id) const;
     // addFingerSlot's work; true when the name is durably in the user's file.
@@ -82,4 +87,9 @@ private:
     EnrollThread *pEnrollThread;
     MatchThread *pMatchThread;
     QByteArray m_enrollIntent; // the record of the enrollment under way
+    // The clients whose Verify the running verification serves, and the
+    // watch that tells when one leaves the bus: a run nobody waits for any
+    // more is stopped rather than left polling the dongle.
+    QStringList m_verifyRequesters;
+    QDBusServiceWatcher *m_requesterWatch;
 };

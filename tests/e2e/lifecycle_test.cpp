@@ -3,6 +3,7 @@
 // the loss of the bus connection ends the process with a failure status so
 // that it is started again.
 
+#include "bus_names.h"
 #include "instructions.h"
 #include "service_fixture.h"
 
@@ -105,6 +106,61 @@ TEST_F(Lifecycle, LosingTheBusEndsTheProcessWithAFailureStatus)
     ASSERT_TRUE(status.has_value()) << "the service lives on without its name";
     EXPECT_NE(*status, 0);
     EXPECT_TRUE(serviceLog().contains("ProcessExit::onBusDisconnected().\n"));
+}
+
+} // namespace
+
+namespace
+{
+
+// A client's own connection to the test bus, with a way to call the service.
+class Requester
+{
+public:
+    Requester(const QString &address, const QString &name) : m_name(name)
+    {
+        QDBusConnection::connectToBus(address, name);
+    }
+    ~Requester() { leave(); }
+
+    bool call(const QString &method, const QList<QVariant> &args)
+    {
+        QDBusMessage m =
+            QDBusMessage::createMethodCall(e2e::kService, e2e::kPath, e2e::kInterface, method);
+        m.setArguments(args);
+        return QDBusConnection(m_name).call(m, QDBus::Block, timeouts::kCall.count()).type() ==
+               QDBusMessage::ReplyMessage;
+    }
+
+    // Holds no reference to the connection, so this closes it at once.
+    void leave() { QDBusConnection::disconnectFromBus(m_name); }
+
+private:
+    QString m_name;
+};
+
+// A verification nobody waits for any more (the clients that asked for it
+// left the bus without a StopVerify) is stopped instead of polling on.
+TEST_F(Lifecycle, AVerificationEndsOnceEveryClientThatAskedForItLeft)
+{
+    dongle().addTemplate(0, "a1");
+    Requester first(busAddress(), QStringLiteral("requester-1"));
+    Requester second(busAddress(), QStringLiteral("requester-2"));
+    ASSERT_TRUE(first.call(QStringLiteral("Verify"), {QString()}));
+    ASSERT_TRUE(dongle().waitForCount(kTouchPoll, 1, timeouts::kSignal));
+    ASSERT_TRUE(second.call(QStringLiteral("Verify"), {QString()}));
+
+    first.leave();
+    ASSERT_TRUE(waitForLog("stop=0.\n")) << "the run serves the second client still";
+    const auto seen = dongle().instructions();
+    const size_t polls = static_cast<size_t>(std::count(seen.begin(), seen.end(), kTouchPoll));
+    ASSERT_TRUE(dongle().waitForCount(kTouchPoll, polls + 2, timeouts::kSignal));
+
+    second.leave();
+    ASSERT_TRUE(waitForLog("stop=1.\n"));
+    ASSERT_TRUE(waitForLog("Need to exist. g_bMatching=2.\n"));
+    dongle().putFinger("a1");
+    EXPECT_TRUE(settle().empty()) << "a stopped run reports nothing";
 }
 
 } // namespace

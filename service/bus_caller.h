@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QDBusContext>
+#include <QObject>
+#include <QString>
+
+// The object the adaptor is exported on. Qt keeps the message of the call
+// being served on the adaptor's parent, so the adaptor asks it who called.
+class BusCaller : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // The unique bus name of the client whose call is being served; empty
+    // when the call did not come over the bus.
+    QString caller() const;
+};

@@ -1,0 +1,34 @@
+// The clients a verification serves: once every client that asked for the
+// running verification has left the bus, nobody waits for its result and the
+// dongle stops polling.
+
+#include "match_thread.h"
+#include "tavik_log.h"
+#include "test_dbus_service.h"
+
+#include <QDBusServiceWatcher>
+
+void TestDbusService::watchRequester(const QString &caller)
+{
+    if (!caller.isEmpty() && !m_verifyRequesters.contains(caller)) {
+        m_verifyRequesters.append(caller);
+    }
+    m_requesterWatch->setWatchedServices(m_verifyRequesters);
+}
+
+void TestDbusService::requesterGone(const QString &name)
+{
+    if (!m_verifyRequesters.removeOne(name)) {
+        return;
+    }
+    m_requesterWatch->setWatchedServices(m_verifyRequesters);
+    const bool stop =
+        m_verifyRequesters.isEmpty() && pMatchThread->isRunning() && pMatchThread->listening();
+    TAVIK_LOG("TestDbusService::requesterGone() name=%s stop=%d.\n", name.toUtf8().constData(),
+              stop ? 1 : 0);
+    // Nobody waits for this run's result any more: the dongle is not left
+    // polling for a client that gave up without a StopVerify.
+    if (stop) {
+        StopVerify();
+    }
+}
