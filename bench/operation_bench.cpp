@@ -138,7 +138,7 @@ TEST_F(Bench, WholeEnrollment)
 }
 
 // Verify until its result, the finger on the sensor; then ListFingers, which
-// finds the ended verification's flag and waits out the stop handshake.
+// must not wait for a stop handshake once the verification has ended.
 TEST_F(Bench, Verify)
 {
     dongle().addTemplate(0, "v1");
@@ -165,7 +165,7 @@ TEST_F(Bench, Verify)
         lists.push_back(measured(l, t1));
     }
     record("Verify until result", "finger on the sensor at the first poll", verifies);
-    record("ListFingers after a verification ended", "the unacknowledged 0.5 s StopVerify wait",
+    record("ListFingers after a verification ended", "no verification running: no stop handshake",
            lists);
 }
 

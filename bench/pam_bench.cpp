@@ -209,8 +209,7 @@ TEST_F(PamBench, SkipNoFingerListedAfterAVerification)
     finishOneVerification();
     measure("skip: no finger listed, after a finished verification", g_options.runs,
             PAM_AUTHINFO_UNAVAIL, kUserWithoutFinger, nullptr,
-            "the service's ListFingers stops the ended run first and waits its 0.5 s "
-            "stop handshake");
+            "the ended run needs no stop handshake before the listing");
 }
 
 TEST_F(PamBench, PassFirstAfterStart)
@@ -235,7 +234,7 @@ TEST_F(PamBench, PassInARow)
     finishOneVerification();
     dongle().putFinger(kFinger);
     measure("pass: enrolled finger, one after another", g_options.passRuns, PAM_SUCCESS,
-            kEnrolledUser, nullptr, "includes ListFingers' 0.5 s stop handshake, as above");
+            kEnrolledUser, nullptr, "the previous run ended by itself");
 }
 
 std::string cell(double v)

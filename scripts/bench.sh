@@ -17,9 +17,9 @@
 #                     sections (after editing bench/report-findings.md)
 #
 #   VFP_BENCH_BUILD_DIR       native RelWithDebInfo build (default build-bench)
-#   VFP_BENCH_MIPS_BUILD_DIR  cross build whose service is measured; default
-#                             build-mips when its service exists, else
-#                             build-bench-mips (configured here, service only)
+#   VFP_BENCH_MIPS_BUILD_DIR  RelWithDebInfo cross build whose service is
+#                             measured (default build-bench-mips; configured
+#                             and built here, service only)
 #   VFP_MIPS_SYSROOT          as for scripts/prepare-mips64el-sysroot.sh
 #
 # Each section is kept in the native build directory, so a run of one build
@@ -133,21 +133,14 @@ if [ $mips = 1 ]; then
         log "waiting for a running sysroot preparation"
         sleep 15
     done
-    CROSS=${VFP_BENCH_MIPS_BUILD_DIR:-}
-    if [ -z "$CROSS" ]; then
-        if [ -x "$ROOT/build-mips/service/vfingerprint-service" ]; then
-            CROSS=$ROOT/build-mips
-        else
-            CROSS=$ROOT/build-bench-mips
-        fi
-    fi
-    if [ "$CROSS" != "$ROOT/build-mips" ]; then
-        "$ROOT/scripts/prepare-mips64el-sysroot.sh"
-        cmake -S "$ROOT" -B "$CROSS" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mips64el-toolchain.cmake" \
-            -DVFP_MIPS_SYSROOT="$VFP_MIPS_SYSROOT" >/dev/null
-        cmake --build "$CROSS" -j2 --target vfingerprint-service
-    fi
+    # A build of its own, of the same type as the native one, brought up to
+    # date here: a test build's service may be of another type or older.
+    CROSS=${VFP_BENCH_MIPS_BUILD_DIR:-$ROOT/build-bench-mips}
+    "$ROOT/scripts/prepare-mips64el-sysroot.sh"
+    cmake -S "$ROOT" -B "$CROSS" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mips64el-toolchain.cmake" \
+        -DVFP_MIPS_SYSROOT="$VFP_MIPS_SYSROOT" >/dev/null
+    cmake --build "$CROSS" -j2 --target vfingerprint-service
     service=$CROSS/service/vfingerprint-service
     libdir=$VFP_MIPS_SYSROOT/usr/lib/$TRIPLET
     export VFP_SERVICE_BINARY="$service"
