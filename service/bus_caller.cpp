@@ -2,7 +2,10 @@
 
 #include <QDBusMessage>
 
-QString BusCaller::caller() const
+QString BusCaller::waitingCaller() const
 {
-    return calledFromDBus() ? message().service() : QString();
+    if (!calledFromDBus() || !message().isReplyRequired()) {
+        return QString();
+    }
+    return message().service();
 }

@@ -13,7 +13,8 @@ class BusCaller : public QObject, protected QDBusContext
 public:
     using QObject::QObject;
 
-    // The unique bus name of the client whose call is being served; empty
-    // when the call did not come over the bus.
-    QString caller() const;
+    // The unique bus name of the client whose call is being served and
+    // waits for its reply; empty when the call did not come over the bus or
+    // expects no reply.
+    QString waitingCaller() const;
 };

@@ -74,8 +74,9 @@ private:
     // Once the enrollment worker has ended: its reports are in, and the record
     // of a run that left no template behind is removed.
     void settleEnrollment();
-    // Adds a client to those the running verification serves.
-    void watchRequester(const QString &caller);
+    // Adds a client to those the running verification serves (the first of
+    // a new run).
+    void watchRequester(const QString &caller, bool newRun);
     // Ids longer than a file name are refused by every method (logged).
     bool refusesId(const char *method, const QString &id) const;
     // addFingerSlot's work; true when the name is durably in the user's file.
@@ -92,4 +93,7 @@ private:
     // more is stopped rather than left polling the dongle.
     QStringList m_verifyRequesters;
     QDBusServiceWatcher *m_requesterWatch;
+    // False once a request that expects no reply is among them: such a
+    // client may wait for the result on another connection.
+    bool m_watchRun = false;
 };

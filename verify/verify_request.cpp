@@ -73,14 +73,14 @@ void TestDbusService::Verify(QString finger)
 {
     TAVIK_LOG("TestDbusService::Verify() start. finger=%s.\n", finger.toUtf8().constData());
     const auto *exported = qobject_cast<const BusCaller *>(parent());
-    const QString caller = exported ? exported->caller() : QString();
+    const QString caller = exported ? exported->waitingCaller() : QString();
 
     if (pMatchThread->isRunning()) {
         // The newest request wins, the id included: only a run started for
         // the current id may serve this request; any other run is stopped.
         if (pMatchThread->id() == strCurId && rejoinRun(*pMatchThread)) {
             pMatchThread->setUserFingers(namesFor(strCurId));
-            watchRequester(caller);
+            watchRequester(caller, false);
             TAVIK_LOG("TestDbusService::Verify() worker keeps running. g_bMatching=1.\n");
             TAVIK_LOG("TestDbusService::Verify() end. \n");
             return;
@@ -114,9 +114,8 @@ void TestDbusService::Verify(QString finger)
     // The worker never touches the files: it gets the user's names here.
     pMatchThread->setUserFingers(namesFor(strCurId));
     pMatchThread->setId(strCurId, finger);
-    m_verifyRequesters.clear();
-    watchRequester(caller);
     pMatchThread->start();
+    watchRequester(caller, true);
     TAVIK_LOG("TestDbusService::Verify() end. \n");
 }
 

@@ -1,12 +1,15 @@
 // How the service ends: a stop request (SIGTERM from systemctl stop, SIGINT
 // from Ctrl-C) ends the work on the dongle cleanly and exits with status 0;
 // the loss of the bus connection ends the process with a failure status so
-// that it is started again.
+// that it is started again. And how a verification ends when the clients that
+// asked for it leave.
 
 #include "bus_names.h"
 #include "instructions.h"
 #include "service_fixture.h"
 
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCall>
 #include <QDir>
 
 #include <algorithm>
@@ -132,6 +135,22 @@ public:
                QDBusMessage::ReplyMessage;
     }
 
+    // Sends without waiting for the reply, then makes sure the call reached
+    // the bus before the next step (the bus keeps a connection's order).
+    void send(const QString &method, const QList<QVariant> &args, bool expectReply)
+    {
+        QDBusMessage m =
+            QDBusMessage::createMethodCall(e2e::kService, e2e::kPath, e2e::kInterface, method);
+        m.setArguments(args);
+        QDBusConnection bus(m_name);
+        if (expectReply) {
+            bus.asyncCall(m); // the reply, when it comes, finds nobody
+        } else {
+            bus.send(m); // marks a method call as expecting no reply
+        }
+        bus.interface()->isServiceRegistered(e2e::kService);
+    }
+
     // Holds no reference to the connection, so this closes it at once.
     void leave() { QDBusConnection::disconnectFromBus(m_name); }
 
@@ -162,5 +181,56 @@ TEST_F(Lifecycle, AVerificationEndsOnceEveryClientThatAskedForItLeft)
     dongle().putFinger("a1");
     EXPECT_TRUE(settle().empty()) << "a stopped run reports nothing";
 }
+
+// Clients that leave at once after sending Verify: one that expected a reply
+// gave up (even before the run started, when the service could not watch it
+// yet); one that expected none may wait for the result on another
+// connection, so its run goes on as runs always did.
+struct LeavingCase {
+    const char *name;
+    bool expectReply;
+    bool stopped;
+};
+
+void PrintTo(const LeavingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LeavingAtOnce : public e2e::ServiceFixture, public ::testing::WithParamInterface<LeavingCase>
+{
+};
+
+TEST_P(LeavingAtOnce, StopsTheRunOnlyForAClientThatWaitedForTheReply)
+{
+    dongle().addTemplate(0, "a1");
+    Requester client(busAddress(), QStringLiteral("leaving"));
+    client.send(QStringLiteral("Verify"), {QString()}, GetParam().expectReply);
+    client.leave();
+    ASSERT_TRUE(waitForLog("TestDbusService::Verify() end. \n"));
+
+    if (GetParam().stopped) {
+        ASSERT_TRUE(waitForLog("stop=1.\n"));
+        ASSERT_TRUE(waitForLog("Need to exist. g_bMatching=2.\n"));
+        dongle().putFinger("a1");
+        EXPECT_TRUE(settle().empty()) << "a stopped run reports nothing";
+        return;
+    }
+    ASSERT_TRUE(dongle().waitForCount(kTouchPoll, 3, timeouts::kSignal));
+    property(QStringLiteral("Name"));
+    EXPECT_FALSE(serviceLog().contains("requesterGone")) << serviceLog().toStdString();
+    dongle().putFinger("a1");
+    const auto seen = settle();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].code, 0);
+}
+
+const LeavingCase kLeaving[] = {
+    {"ExpectedAReply", true, true},
+    {"ExpectedNoReply", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, LeavingAtOnce, ::testing::ValuesIn(kLeaving),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
