@@ -95,9 +95,11 @@ void syncDirectory(const Directory &dir)
 
 } // namespace
 
-Directory::Directory(const QString &path)
-    : m_path(path), m_fd(::open(path.toUtf8().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+Directory::Directory(const QString &path) : m_path(path)
 {
+    const QByteArray native = path.toUtf8();
+    m_fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    m_missing = m_fd < 0 && errno == ENOENT;
 }
 
 Directory::~Directory()

@@ -26,8 +26,8 @@ public:
 
 private:
     QString m_path;
-    int m_fd;
-    bool m_missing;
+    int m_fd = -1;
+    bool m_missing = false;
 };
 
 enum class ReadOutcome {

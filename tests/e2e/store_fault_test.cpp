@@ -310,6 +310,21 @@ TEST_F(StoreFaultTest, RemovedModeDirectoryFailsTheEnrollment)
     EXPECT_FALSE(QDir(modeDir()).exists());
 }
 
+// With the mode directory gone every user has no file: the listing is empty
+// and a delete by name removes the template nobody lists any more.
+TEST_F(StoreFaultTest, RemovedModeDirectoryReadsAsNoFile)
+{
+    plant("v", "x");
+    hold({{0, "x"}});
+    startService();
+    ASSERT_TRUE(QDir(modeDir()).removeRecursively());
+
+    EXPECT_EQ(listFingers("v"), QStringList{});
+    callOk("DeleteFinger", {QString("v"), QString("x")});
+    EXPECT_TRUE(held().empty());
+    EXPECT_FALSE(QDir(modeDir()).exists());
+}
+
 // Entries a request does not change are written back as the bytes they were,
 // even when they are not UTF-8.
 TEST_F(StoreFaultTest, UntouchedEntriesKeepTheirBytes)
