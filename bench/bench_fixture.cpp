@@ -124,6 +124,15 @@ OpRun Bench::measured(const Mark &from, Clock::time_point until, int cutAfter)
     return r;
 }
 
+bool Bench::verifyMatch(const QString &finger, const Mark &from, Clock::time_point *result)
+{
+    dongle().tap(1, finger.toStdString());
+    if (!replied(call(QStringLiteral("Verify"), {finger}), "Verify")) {
+        return false;
+    }
+    return awaitStatus(from, QStringLiteral("VerifyStatus"), 0, result);
+}
+
 bool Bench::awaitStatus(const Mark &from, const QString &member, int code, Clock::time_point *at)
 {
     const bool seen = m_watcher->waitFor(

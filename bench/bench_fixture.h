@@ -77,6 +77,9 @@ protected:
     bool awaitLogCount(const QString &text, int count);
     void idle(milliseconds span);
     bool replied(const QDBusMessage &reply, const char *what);
+    // Verify with `finger` tapped on the sensor for the first poll, until its
+    // match; false when the reply or the match did not come (a problem).
+    bool verifyMatch(const QString &finger, const Mark &from, Clock::time_point *result);
 
     // CPU the process `of` (default: the service) used over `span`, as a
     // percentage of one core; touch polls per second when the dongle saw any.

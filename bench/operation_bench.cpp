@@ -145,13 +145,9 @@ TEST_F(Bench, Verify)
     std::vector<OpRun> verifies;
     std::vector<OpRun> lists;
     for (int i = 0; i < options().runs; ++i) {
-        dongle().tap(1, "v1");
         const Mark m = mark();
-        if (!replied(call(QStringLiteral("Verify"), {QStringLiteral("v1")}), "Verify")) {
-            return;
-        }
         Clock::time_point result;
-        if (!awaitStatus(m, QStringLiteral("VerifyStatus"), 0, &result)) {
+        if (!verifyMatch(QStringLiteral("v1"), m, &result)) {
             return;
         }
         verifies.push_back(measured(m, result));

@@ -56,13 +56,8 @@ TEST_F(Peer, ServiceAfterVerifyCycles)
     dongle().addTemplate(0, "v1");
     int done = 0;
     for (int i = 0; i < options().verifyCycles; ++i) {
-        dongle().tap(1, "v1");
-        const Mark m = mark();
-        if (!replied(call(QStringLiteral("Verify"), {QStringLiteral("v1")}), "Verify")) {
-            return;
-        }
         Clock::time_point result;
-        if (!awaitStatus(m, QStringLiteral("VerifyStatus"), 0, &result)) {
+        if (!verifyMatch(QStringLiteral("v1"), mark(), &result)) {
             return;
         }
         ++done;
