@@ -65,6 +65,6 @@ if [ "$(id -u)" -ne 0 ]; then
     as_root="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
-$as_root apt-get update
+$as_root apt-get -o DPkg::Lock::Timeout=900 update
 # shellcheck disable=SC2086
-$as_root apt-get install -y --no-install-recommends $missing
+$as_root apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends $missing
