@@ -3,6 +3,8 @@
 // (so that the interface shows in introspection), and nothing else. The benchmark measures its
 // memory beside the service's.
 
+#include "service_names.h"
+
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
@@ -22,9 +24,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     new BareAdaptor(&app);
     QDBusConnection bus = QDBusConnection::systemBus();
-    bus.registerService(QStringLiteral("com.nimbra.test.VFingerprint"));
-    bus.registerObject(QStringLiteral("/com/nimbra/test/VFingerprint"), &app,
-                       QDBusConnection::ExportAdaptors);
+    bus.registerService(QString::fromLatin1(vfp::kService));
+    bus.registerObject(QString::fromLatin1(vfp::kPath), &app, QDBusConnection::ExportAdaptors);
     return app.exec();
 }
 

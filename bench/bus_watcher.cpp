@@ -1,5 +1,7 @@
 #include "bus_watcher.h"
 
+#include "service_names.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 
@@ -48,7 +50,7 @@ BusWatcher::BusWatcher(const QString &busAddress) : m_stamper(std::make_unique<S
     QDBusConnection bus = QDBusConnection::connectToBus(busAddress, m_connectionName);
     bool ok = bus.isConnected();
     for (const char *member : {"EnrollStatus", "VerifyStatus"}) {
-        ok = bus.connect(QString(), QString(), QStringLiteral("com.nimbra.test.VFingerprint"),
+        ok = bus.connect(QString(), QString(), QString::fromLatin1(vfp::kInterface),
                          QString::fromLatin1(member), m_stamper.get(),
                          SLOT(onStatus(QDBusMessage))) &&
              ok;

@@ -12,6 +12,7 @@
 
 #include "bench_stats.h"
 #include "service_fixture.h"
+#include "service_names.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -33,7 +34,7 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kService = "vfp-bench";
-constexpr const char *kTurnName = "com.nimbra.test.VFingerprint.PamTurn";
+constexpr const char *kTurnName = vfp::kTurnName;
 constexpr const char *kFinger = "BenchThumb";
 // Host users: the module looks them up in this process. root has a finger
 // listed, nobody has none.

@@ -1,6 +1,7 @@
 #include "finger_session.h"
 
 #include "service_names.h"
+#include "status_codes.h"
 #include "user_messages.h"
 
 #include <cstdio>
@@ -18,10 +19,6 @@ constexpr uint64_t kSetupMs = 5000;
 // A Verify's own reply timeout outlasts the try, so the try's deadline ends
 // it first, with its message.
 constexpr uint64_t kVerifyReplyGraceMs = 1000;
-
-constexpr int kStatusMatch = 0;
-constexpr int kStatusNoMatch = 1;
-constexpr int kStatusNoDevice = 4;
 
 // RequestName's flag and replies.
 constexpr uint32_t kDoNotQueue = 4;
@@ -359,16 +356,16 @@ void FingerSession::onVerifyStatus(sd_bus_message *message)
         // Before the reply, results belong to older runs; only "no dongle"
         // counts, since Verify itself reports it before replying and it can
         // only end the attempt.
-        if (code == kStatusNoDevice) {
+        if (code == STATUS_NO_DEVICE) {
             endTry(TryEnd::NoDevice);
         }
         return;
     }
-    if (code == kStatusMatch) {
+    if (code == STATUS_OK) {
         endTry(TryEnd::Match);
-    } else if (code == kStatusNoMatch) {
+    } else if (code == STATUS_FAILED) {
         endTry(TryEnd::NoMatch);
-    } else if (code == kStatusNoDevice) {
+    } else if (code == STATUS_NO_DEVICE) {
         endTry(TryEnd::NoDevice);
     } else {
         note(m_pamh, m_args, "ignored status code %d", static_cast<int>(code));

@@ -1,5 +1,6 @@
 #include "bus_caller.h"
 #include "process_exit.h"
+#include "service_names.h"
 #include "tavik_log.h"
 #include "test_dbus_service.h"
 
@@ -34,7 +35,7 @@ int main(int argc, char *argv[])
     QDBusConnection bus = QDBusConnection::systemBus();
     // The object is registered only once the name is ours; a second instance
     // must not shadow the first one's interface.
-    if (!bus.registerService(QStringLiteral("com.nimbra.test.VFingerprint")) ||
+    if (!bus.registerService(QString::fromLatin1(vfp::kService)) ||
         !bus.registerObject(QStringLiteral("/com/nimbra/test/VFingerprint"), &exported,
                             QDBusConnection::ExportAdaptors)) {
         qDebug() << "dbus service already registered!";

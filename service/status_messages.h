@@ -2,13 +2,7 @@
 
 #include <QString>
 
-// Status codes of EnrollStatus and VerifyStatus.
-enum StatusCode : int {
-    STATUS_OK = 0,
-    STATUS_FAILED = 1,
-    STATUS_PROGRESS = 2,
-    STATUS_NO_DEVICE = 4,
-};
+#include "status_codes.h"
 
 // Fixed status bodies, sent byte for byte (they are not produced by a JSON writer).
 inline QString bodyOpenFailed()

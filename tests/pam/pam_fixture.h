@@ -14,6 +14,7 @@
 #include "call_monitor.h"
 #include "program_run.h"
 #include "service_fixture.h"
+#include "service_names.h"
 #include "test_machine.h"
 
 #include <QObject>
@@ -35,7 +36,7 @@ inline constexpr const char *kPlaceFinger = "Place your finger on the fingerprin
 inline constexpr const char *kNotRecognised = "Fingerprint not recognised";
 inline constexpr const char *kTimedOut = "Fingerprint timed out";
 inline constexpr const char *kSensorBusy = "Fingerprint sensor in use by another authentication";
-inline constexpr const char *kTurnName = "com.nimbra.test.VFingerprint.PamTurn";
+inline constexpr const char *kTurnName = vfp::kTurnName;
 
 // pamtester's last line for each result.
 inline constexpr const char *kPassed = "pamtester: successfully authenticated";

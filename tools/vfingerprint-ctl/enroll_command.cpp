@@ -4,6 +4,7 @@
 #include "finger_list.h"
 #include "progress_bar.h"
 #include "service_link.h"
+#include "status_codes.h"
 #include "status_text.h"
 #include "status_waiter.h"
 #include "unfinished_wait.h"
@@ -54,7 +55,7 @@ int runEnroll(ServiceLink &link, InterruptNotifier &interrupts, const QString &i
     ProgressBar bar(stdout);
     for (;;) {
         const StatusWaiter::Event event = waiter.next(timeout);
-        if (event.kind == StatusWaiter::Event::Kind::Status && event.code == 2) {
+        if (event.kind == StatusWaiter::Event::Kind::Status && event.code == STATUS_PROGRESS) {
             bar.show(progressPercent(event.msg));
             continue;
         }

@@ -1,5 +1,7 @@
 #include "status_text.h"
 
+#include "status_codes.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -56,11 +58,11 @@ std::optional<int> progressPercent(const QString &body)
 StatusOutcome enrollOutcome(int code, const QString &body)
 {
     switch (code) {
-    case 0:
+    case STATUS_OK:
         return {QStringLiteral("Enrollment complete."), ExitStatus::Ok};
-    case 1:
+    case STATUS_FAILED:
         return enrollFailure(body);
-    case 4:
+    case STATUS_NO_DEVICE:
         return {QStringLiteral("Enrollment not started: no dongle is plugged in."),
                 ExitStatus::NoDongle};
     default:
@@ -71,14 +73,14 @@ StatusOutcome enrollOutcome(int code, const QString &body)
 StatusOutcome verifyOutcome(int code, const QString &body)
 {
     switch (code) {
-    case 0:
+    case STATUS_OK:
         return {QStringLiteral("Match: the finger matches one of the user's enrolled fingers."),
                 ExitStatus::Ok};
-    case 1:
+    case STATUS_FAILED:
         return {QStringLiteral(
                     "No match: the finger did not match the user's fingers in three attempts."),
                 ExitStatus::Failed};
-    case 4:
+    case STATUS_NO_DEVICE:
         return {QStringLiteral("Verification ended: no dongle is plugged in, or it was removed."),
                 ExitStatus::NoDongle};
     default:

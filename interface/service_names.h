@@ -1,6 +1,7 @@
 #pragma once
 
-// The names the module meets on the system bus.
+// Where the fingerprint service lives on the system bus. Plain C strings, so
+// that the service, its Qt clients and the PAM module (no Qt) share one copy.
 namespace vfp
 {
 
@@ -8,7 +9,7 @@ inline constexpr const char *kService = "com.nimbra.test.VFingerprint";
 inline constexpr const char *kPath = "/com/nimbra/test/VFingerprint";
 inline constexpr const char *kInterface = "com.nimbra.test.VFingerprint";
 
-// An authentication through this module owns this name while it runs; a
+// An authentication through the PAM module owns this name while it runs; a
 // second one skips at once instead of claiming the sensor for another user
 // in the middle of the first one's wait.
 inline constexpr const char *kTurnName = "com.nimbra.test.VFingerprint.PamTurn";
