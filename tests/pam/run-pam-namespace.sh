@@ -8,7 +8,9 @@
 #    setuid programs look for the system bus (they ignore
 #    DBUS_SYSTEM_BUS_ADDRESS);
 #  - /dev holds the usual character devices and pseudo-terminals, and
-#    LOG_SOCKET as /dev/log, so the test reads what goes to syslog.
+#    LOG_SOCKET as /dev/log, so the test reads what goes to syslog;
+#  - VFP_PAM_NS_BINDS, blank-separated SRC=DST pairs, puts further
+#    directories of the test over the machine's own (e.g. polkit's rules).
 #
 #   run-pam-namespace.sh ETC_DIR BUS_SOCKET LOG_SOCKET COMMAND [ARG...]
 #
@@ -38,6 +40,11 @@ for file in passwd group shadow sudoers; do
         mount --bind "$etc/$file" "/etc/$file"
     fi
 done
+
+for pair in ${VFP_PAM_NS_BINDS:-}; do
+    mount --bind "${pair%%=*}" "${pair#*=}"
+done
+unset VFP_PAM_NS_BINDS
 
 mount -t tmpfs -o mode=755 vfp-run /run
 mkdir -p /run/dbus

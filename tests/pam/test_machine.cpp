@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,12 +31,24 @@ std::string groupName(const TestUser &user)
     return user.uid == kLocker.uid ? kLockerGroup : user.name;
 }
 
+// Daemons started in the machine that leave root for an account of their
+// own (polkitd): the host's entry, so that the bus daemon outside and the
+// daemon inside agree on its uid.
+const passwd *hostDaemonAccount()
+{
+    return ::getpwnam("polkitd");
+}
+
 std::string passwdText()
 {
     std::string text = "root:x:0:0:root:/root:/bin/sh\n";
     for (const TestUser &u : kUsers) {
         text += std::string(u.name) + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.uid) +
                 "::/:/bin/sh\n";
+    }
+    if (const passwd *daemon = hostDaemonAccount()) {
+        text += std::string(daemon->pw_name) + ":x:" + std::to_string(daemon->pw_uid) + ":" +
+                std::to_string(daemon->pw_gid) + "::/nonexistent:/usr/sbin/nologin\n";
     }
     return text;
 }
@@ -45,6 +58,9 @@ std::string groupText()
     std::string text = "root:x:0:\n";
     for (const TestUser &u : kUsers) {
         text += groupName(u) + ":x:" + std::to_string(u.uid) + ":\n";
+    }
+    if (const passwd *daemon = hostDaemonAccount()) {
+        text += std::string(daemon->pw_name) + ":x:" + std::to_string(daemon->pw_gid) + ":\n";
     }
     return text;
 }

@@ -36,9 +36,12 @@ std::string deviceRecord(const std::string &syspath, const std::string &node, in
     const std::string num = std::to_string(devnum);
     char padded[8];
     std::snprintf(padded, sizeof padded, "%03d", devnum);
+    // The kernel's PRODUCT: vendor/product/release in hex without leading zeros.
+    char product[32];
+    std::snprintf(product, sizeof product, "%x/%x/100", kVendor, productId);
     return "P: " + syspath + "\nN: " + node.substr(5) + "\nE: SUBSYSTEM=usb\nE: DEVNAME=" + node +
-           "\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=" + padded +
-           "\nA: busnum=1\\n\nA: devnum=" + num +
+           "\nE: DEVTYPE=usb_device\nE: PRODUCT=" + product +
+           "\nE: BUSNUM=001\nE: DEVNUM=" + padded + "\nA: busnum=1\\n\nA: devnum=" + num +
            "\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\nH: descriptors=" +
            descriptorsHex(productId) + "\n";
 }
@@ -84,14 +87,27 @@ void UsbTestbed::plugDongle()
         TAVIK_LOG("UsbTestbed::plugDongle() attach_ioctl failed for %s\n", node);
     dongleNode_ = addDevice(kDonglePort, devnum, kDongleProduct);
     dongleSyspath_ = std::string("/sys") + kBusPath + kDonglePort;
+    announce("add");
 }
 
 void UsbTestbed::unplugDongle()
 {
     if (dongleNode_.empty())
         return;
+    // Announced while the device's properties can still be read.
+    announce("remove");
     umockdev_testbed_remove_device(testbed_, dongleSyspath_.c_str());
     dongleNode_.clear();
+}
+
+void UsbTestbed::announce(const char *action)
+{
+    // As udev tells its monitors. umockdev reads the device through its
+    // preload, so only a process under it can send (and its children, which
+    // share the test bed, receive).
+    if (umockdev_in_mock_environment()) {
+        umockdev_testbed_uevent(testbed_, dongleSyspath_.c_str(), action);
+    }
 }
 
 void UsbTestbed::addForeignDevice(uint16_t productId)

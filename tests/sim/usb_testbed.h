@@ -1,7 +1,9 @@
 #pragma once
 
 // The umockdev test bed holding the USB devices: the dongle (plugged and
-// unplugged at will, a new device address on every plug, as on a real bus)
+// unplugged at will, a new device address on every plug, and a uevent for
+// udev's monitors each time when the process runs under umockdev's preload,
+// as on a real bus)
 // and foreign devices of the same vendor that sort before it in the
 // device list. Not thread-safe; the owner serialises every call.
 
@@ -32,6 +34,7 @@ public:
 
 private:
     std::string addDevice(const std::string &port, int devnum, uint16_t productId);
+    void announce(const char *action);
 
     UMockdevTestbed *testbed_;
     UMockdevIoctlBase *handler_;
