@@ -400,8 +400,12 @@ std::vector<std::string> BridgeFixture::templateNames()
 
 bool BridgeFixture::waitForDevices(bool present)
 {
+    // Asked on the test bed's own connection, which no count of calls includes.
     return spinUntil(timeouts::kSignal, [this, present] {
-        const QDBusMessage reply = m_root->manager(QStringLiteral("GetDevices"));
+        const QDBusMessage reply =
+            bus().call(QDBusMessage::createMethodCall(kFprintName, kManagerPath, kManagerInterface,
+                                                      QStringLiteral("GetDevices")),
+                       QDBus::Block, static_cast<int>(timeouts::kCall.count()));
         const auto paths = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().value(0));
         return reply.type() == QDBusMessage::ReplyMessage && paths.isEmpty() != present;
     });
@@ -414,6 +418,12 @@ size_t BridgeFixture::serviceCallCount(const char *member)
         std::count_if(calls.begin(), calls.end(), [member](const pamtest::SeenCall &c) {
             return c.destination == vfp::kService && c.member == member;
         }));
+}
+
+bool BridgeFixture::waitForServiceCalls(const char *member, size_t count)
+{
+    return spinUntil(timeouts::kSignal,
+                     [this, member, count] { return serviceCallCount(member) >= count; });
 }
 
 } // namespace bridgetest
