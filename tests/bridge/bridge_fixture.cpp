@@ -10,9 +10,11 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +233,10 @@ void BridgeFixture::SetUp()
     if (IsSkipped() || HasFailure()) {
         return;
     }
+    // Connections of the test users reach the bus socket through its directory.
+    const std::string socketDir =
+        QFileInfo(QString::fromStdString(busSocketPath())).absolutePath().toStdString();
+    ASSERT_EQ(::chmod(socketDir.c_str(), 0711), 0);
     ASSERT_TRUE(startPolkit()) << "polkitd did not take its name";
     startBridge();
     if (HasFailure()) {
