@@ -219,7 +219,7 @@ void FprintDevice::handleEnrollEvent(const ServiceStatus &status)
         ++session.stagesSeen;
         if (session.stagesSeen == 1) {
             // Before the first stage status, so the client's arithmetic holds.
-            setStages(touchCountFor(*percent, m_stages));
+            setStages(touchCountFor(*percent, m_countedStages));
         }
         // The last touch is told by the completion.
         if (session.stagesSeen < m_stages) {
@@ -229,7 +229,7 @@ void FprintDevice::handleEnrollEvent(const ServiceStatus &status)
     }
     case EnrollEvent::Completed:
         if (session.stagesSeen > 0) {
-            m_stages = session.stagesSeen;
+            m_countedStages = session.stagesSeen;
         }
         session.finishing = true;
         m_serviceWork = ServiceWork::None;

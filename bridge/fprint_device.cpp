@@ -77,6 +77,9 @@ void FprintDevice::setPresent(bool present)
     if (m_session) {
         endSession();
     }
+    m_stages = 0;
+    m_countedStages = 0;
+    announceProperties();
     m_object.reset();
     TAVIK_LOG("FprintDevice::setPresent() the device left the bus.\n");
 }

@@ -179,7 +179,11 @@ private:
     std::optional<Session> m_session;
     ServiceWork m_serviceWork = ServiceWork::None;
     uint64_t m_nextSerial = 1;
-    int m_stages = 0; // touches per enrollment, once an enrollment showed it
+    // Touches per enrollment: the count announced at the last enrollment's
+    // first stage, and the count that enrollment ended with; both are
+    // forgotten when the dongle goes (another may come).
+    int m_stages = 0;
+    int m_countedStages = 0;
 
     struct Shown {
         int32_t stages = -1;

@@ -233,6 +233,9 @@ void BridgeFixture::SetUp()
     if (IsSkipped() || HasFailure()) {
         return;
     }
+    // The bridge's ids are login names: alice's fingers are not listed under
+    // her uid too (a template two ids list stays on a delete of one of them).
+    ASSERT_TRUE(QFile::remove(modeDir() + QString::number(pamtest::kAlice.uid)));
     // Connections of the test users reach the bus socket through its directory.
     const std::string socketDir =
         QFileInfo(QString::fromStdString(busSocketPath())).absolutePath().toStdString();
