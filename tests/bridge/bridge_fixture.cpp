@@ -261,6 +261,11 @@ void BridgeFixture::TearDown()
     pamtest::PamFixture::TearDown();
 }
 
+QString BridgeFixture::busConfigFile() const
+{
+    return QString::fromStdString(fromEnv("VFP_BRIDGE_TEST_BUS_CONFIG", VFP_BRIDGE_BUS_CONFIG));
+}
+
 bool BridgeFixture::emulatedBridge()
 {
     return !fromEnv("VFP_BRIDGE_EMULATOR", "").empty();

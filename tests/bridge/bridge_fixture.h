@@ -97,6 +97,9 @@ class BridgeFixture : public pamtest::PamFixture
 protected:
     void SetUp() override;
     void TearDown() override;
+    // A system bus's defaults with the installed policies (the service's,
+    // the bridge's, polkitd's); VFP_BRIDGE_TEST_BUS_CONFIG names another.
+    QString busConfigFile() const override;
 
     // --- The bridge -------------------------------------------------------
     void startBridge(); // and waits until it owns net.reactivated.Fprint

@@ -130,5 +130,24 @@ TEST_F(Interface, ClientsFindTheFieldsMembersAndEveryOneIsServed)
     EXPECT_EQ(root().allProperties().size(), 5);
 }
 
+// The bus policy: only root owns the name; a user may call the device (and
+// polkit decides), but nothing else of the bridge's connection.
+TEST_F(Interface, OnlyRootOwnsTheNameAndUsersReachOnlyTheAPI)
+{
+    auto user = connect(&pamtest::kOutsider);
+    const QDBusMessage own =
+        user->bus().call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                        QStringLiteral("/org/freedesktop/DBus"),
+                                                        QStringLiteral("org.freedesktop.DBus"),
+                                                        QStringLiteral("RequestName"))
+                         << kFprintName << 4u);
+    EXPECT_EQ(own.errorName(), QLatin1String("org.freedesktop.DBus.Error.AccessDenied"));
+    EXPECT_EQ(user->manager(QStringLiteral("GetDevices")).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(user->property(QStringLiteral("scan-type")).toString(), QLatin1String("press"));
+    const QDBusMessage ping = user->call(kDevicePath, QStringLiteral("org.freedesktop.DBus.Peer"),
+                                         QStringLiteral("Ping"));
+    EXPECT_EQ(ping.errorName(), QLatin1String("org.freedesktop.DBus.Error.AccessDenied"));
+}
+
 } // namespace
 } // namespace bridgetest
