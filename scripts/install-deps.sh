@@ -5,7 +5,9 @@
 #   scripts/install-deps.sh [reliability] [package]
 #
 # Without arguments: what the build, the test suite and the demo need (the
-# PAM module's tests run real sudo and su, pamtester and valgrind).
+# PAM module's tests run real sudo and su, pamtester and valgrind; the
+# bridge's tests run Debian's fprintd tools, pam_fprintd and polkitd as the
+# field's own clients and authority, never the fprintd daemon).
 # "reliability" adds clang with its sanitizer and fuzzer runtimes;
 # "package" adds what building and checking the Debian package needs.
 # (The mips64el cross tools come with scripts/prepare-mips64el-sysroot.sh.)
@@ -36,6 +38,9 @@ libpam-runtime
 pamtester
 sudo
 valgrind
+fprintd
+libpam-fprintd
+polkitd
 "
 for set in "$@"; do
     case "$set" in

@@ -17,14 +17,16 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vfp-unit-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/man/man1"
-cp "$man_page" "$work/man/man1/"
+section=${man_page##*.}
+mkdir -p "$work/man/man$section"
+cp "$man_page" "$work/man/man$section/"
 grep -q '^ExecStart=/' "$unit" || { echo "FAIL: no absolute ExecStart in $unit"; exit 1; }
-sed "s|^ExecStart=.*|ExecStart=$service|" "$unit" >"$work/vfingerprint-service.service"
+name=$(basename "$unit")
+sed "s|^ExecStart=.*|ExecStart=$service|" "$unit" >"$work/$name"
 
 # Unknown keys and other mistakes are only warnings: any output fails too.
 status=0
-MANPATH="$work/man" systemd-analyze verify "$work/vfingerprint-service.service" \
+MANPATH="$work/man" systemd-analyze verify "$work/$name" \
     >"$work/output" 2>&1 || status=$?
 if grep -q 'System has not been booted with systemd\|Failed to connect to bus\|Failed to initialize manager' "$work/output"; then
     echo "SKIP: systemd-analyze cannot run here: $(head -n1 "$work/output")"
