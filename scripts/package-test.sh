@@ -6,10 +6,13 @@
 #             and one enrollment and verification run against the installed
 #             program, on a private bus with the installed bus policy in
 #             force, and the installed PAM module passes an enrolled finger
-#             with pamtester; then remove and purge, and nothing may be left;
+#             with pamtester; the fprint bridge installed beside Debian's
+#             fprintd in both orders, the fprintd tools and pam_fprintd
+#             against the installed bridge; then remove and purge, and
+#             nothing may be left;
 #   mips64el  cross-built against the mips64el sysroot, unpacked, and the same
-#             tests run against its program and its PAM module under qemu with
-#             its bus policy.
+#             tests run against its programs and its PAM module under qemu
+#             with its bus policies.
 # The machine itself is left as it was.
 #
 #   scripts/package-test.sh [OUTPUT_DIR]   (default: a temporary directory)
@@ -40,6 +43,10 @@ mkdir -p "$out"
 e2e_targets="e2e_bus_interface_test e2e_enroll_then_verify_test pam_module_table_test"
 e2e_tests='^e2e\.(BusInterface|BusInterfaceWithoutModesParent|BusInterfaceStartedByTest|EnrollThenVerify)\.'
 pam_tests='^pam\.Pam/ModuleTable\.Authenticates/enrolled_finger_passes( |$)'
+# The bridge with the field's own clients: the fprintd tools, pam_fprintd
+# under pamtester and sudo, and the bus policy.
+bridge_targets="bridge_fprintd_tools_e2e_test bridge_pam_fprintd_e2e_test bridge_interface_e2e_test"
+bridge_tests='^bridge\.(FprintdTools\.|Bridge/PamFprintdTable\.|PamFprintd\.Sudo|Interface\.)'
 
 step() { printf '== %s (%s)\n' "$1" "$(date +%T)"; }
 
@@ -74,10 +81,22 @@ write_bus_config() { # OUTPUT POLICY_FILE
     grep -qF "<include>$2</include>" "$1"
 }
 
+# The same with the bridge's and polkitd's policies beside the service's, as
+# the bridge's tests run.
+write_bridge_bus_config() { # OUTPUT SERVICE_POLICY BRIDGE_POLICY
+    write_bus_config "$1" "$2"
+    local extra="  <include>$3</include>
+  <include ignore_missing=\"yes\">/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf</include>"
+    awk -v extra="$extra" '{ print } /<include>/ { print extra }' "$1" >"$1.new"
+    mv "$1.new" "$1"
+    grep -qF "<include>$3</include>" "$1"
+}
+
 step "building vfingerprint-service $version for $arch"
 build_package "$arch"
 deb=vfingerprint-service_${version}_$arch.deb
 pam_deb=libpam-vfingerprint_${version}_$arch.deb
+bridge_deb=vfingerprint-fprint-bridge_${version}_$arch.deb
 
 step "lintian ($arch)"
 run_lintian "$arch"
@@ -86,16 +105,34 @@ step "building the end-to-end tests that drive the packaged program"
 [ -f "$build/CMakeCache.txt" ] ||
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVFP_BUILD_TESTS=ON >/dev/null
 # shellcheck disable=SC2086 # a list of targets
-cmake --build "$build" -j"$(nproc)" --target $e2e_targets >"$work/e2e-build.log" 2>&1 || {
+cmake --build "$build" -j"$(nproc)" --target $e2e_targets $bridge_targets \
+    >"$work/e2e-build.log" 2>&1 || {
     tail -n 40 "$work/e2e-build.log"
     exit 1
 }
 
+# Debian's fprintd and libpam-fprintd as installed here (install-deps put
+# them in place), for installing them again in the copy after the bridge.
+step "Debian's fprintd packages for the order of installation"
+mkdir -p "$work/upper/root/fprintd"
+for p in fprintd libpam-fprintd; do
+    v=$(dpkg-query -W -f='${Version}' "$p")
+    f=$(find /var/cache/apt/archives -name "${p}_${v/:/%3a}_$arch.deb" | head -n1)
+    if [ -n "$f" ]; then
+        cp "$f" "$work/upper/root/fprintd/"
+    else
+        (cd "$work/upper/root/fprintd" && apt-get download "$p=$v" >/dev/null)
+    fi
+done
+
 step "install, start, remove and purge in a copy of this system"
 mkdir -p "$work/upper/root" "$work/overlay-work" "$work/sysroot"
-cp "$out/$deb" "$out/$pam_deb" "$work/upper/root/"
+cp "$out/$deb" "$out/$pam_deb" "$out/$bridge_deb" "$work/upper/root/"
 write_bus_config "$work/upper/root/installed-policy-bus.conf" \
     /usr/share/dbus-1/system.d/com.nimbra.test.VFingerprint.conf
+write_bridge_bus_config "$work/upper/root/installed-bridge-bus.conf" \
+    /usr/share/dbus-1/system.d/com.nimbra.test.VFingerprint.conf \
+    /usr/share/dbus-1/system.d/vfingerprint-fprint-bridge.conf
 # The sources and the test build are seen at their own paths inside the copy.
 binds=("$root")
 case "$build/" in
@@ -104,8 +141,8 @@ case "$build/" in
 esac
 # shellcheck disable=SC2016 # expanded by the inner shell
 unshare --mount --propagation private -- /bin/sh -eu -c '
-    w=$1 deb=$2 pam_deb=$3 build=$4 tests=$5 pam_tests=$6
-    shift 6
+    w=$1 deb=$2 pam_deb=$3 build=$4 tests=$5 pam_tests=$6 bridge_deb=$7 bridge_tests=$8
+    shift 8
     mount -t overlay overlay -o "lowerdir=/,upperdir=$w/upper,workdir=$w/overlay-work" "$w/sysroot"
     for d in proc dev sys; do mount --rbind "/$d" "$w/sysroot/$d"; done
     mount -t tmpfs tmpfs "$w/sysroot/run"
@@ -116,10 +153,11 @@ unshare --mount --propagation private -- /bin/sh -eu -c '
         mount --bind "$d" "$w/sysroot$d"
     done
     exec chroot "$w/sysroot" "$0" "/root/$deb" /root/installed-policy-bus.conf "$build" "$tests" \
-        "/root/$pam_deb" "$pam_tests"
+        "/root/$pam_deb" "$pam_tests" "/root/$bridge_deb" /root/installed-bridge-bus.conf \
+        "$bridge_tests" /root/fprintd
 ' "$root/scripts/package-installed-test.sh" "$work" "$deb" "$pam_deb" "$build" "$e2e_tests" \
-    "$pam_tests" "${binds[@]}"
-echo "PASS: $out/$deb"
+    "$pam_tests" "$bridge_deb" "$bridge_tests" "${binds[@]}"
+echo "PASS: $out/$deb $out/$pam_deb $out/$bridge_deb"
 
 if [ "${VFP_PACKAGE_MIPS:-1}" = 0 ]; then
     exit 0

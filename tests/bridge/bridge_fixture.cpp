@@ -290,8 +290,9 @@ bool BridgeFixture::startPolkit()
     const QString actions = QString::fromStdString(machine().path("polkit-actions"));
     const QString noRules = QString::fromStdString(machine().path("polkit-no-rules"));
     if (!QDir().mkpath(actions) || !QDir().mkpath(noRules) || !QDir().mkpath(polkitRulesDir()) ||
-        !QFile::copy(QStringLiteral(VFP_BRIDGE_POLKIT_ACTIONS),
-                     actions + QStringLiteral("/net.reactivated.fprint.device.policy")) ||
+        !QFile::copy(
+            QString::fromStdString(fromEnv("VFP_BRIDGE_POLKIT_ACTIONS", VFP_BRIDGE_POLKIT_ACTIONS)),
+            actions + QStringLiteral("/net.reactivated.fprint.device.policy")) ||
         !writeText(polkitRulesDir() + QStringLiteral("/50-vfp-test.rules"), kRules)) {
         return false;
     }
@@ -309,6 +310,17 @@ bool BridgeFixture::startPolkit()
             ->isServiceRegistered(QStringLiteral("org.freedesktop.PolicyKit1"))
             .value();
     });
+}
+
+void BridgeFixture::stopPolkit()
+{
+    EXPECT_TRUE(m_polkit.stop(timeouts::kStop)) << "polkitd did not end";
+    EXPECT_TRUE(spinUntil(timeouts::kStop, [this] {
+        return !bus()
+                    .interface()
+                    ->isServiceRegistered(QStringLiteral("org.freedesktop.PolicyKit1"))
+                    .value();
+    }));
 }
 
 void BridgeFixture::startBridge()

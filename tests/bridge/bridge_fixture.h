@@ -13,7 +13,8 @@
 // one of the machine's users; the field's own programs (the fprintd tools,
 // pamtester with pam_fprintd, sudo) run in the machine through
 // PamFixture::startInMachine. VFP_BRIDGE_BINARY and VFP_BRIDGE_EMULATOR run
-// another build of the bridge (mips64el under qemu).
+// another build of the bridge (mips64el under qemu, or the installed one),
+// VFP_BRIDGE_POLKIT_ACTIONS another copy of its polkit actions.
 
 #include "child_process.h"
 #include "pam_fixture.h"
@@ -109,6 +110,8 @@ protected:
     bool bridgeRunning();
     QString bridgeLog();
     static bool emulatedBridge();
+
+    void stopPolkit(); // the authority goes away
 
     // --- Clients ------------------------------------------------------------
     // A connection of root's, or of `user` (made with the user's uid).

@@ -213,6 +213,39 @@ INSTANTIATE_TEST_SUITE_P(Bridge, ClaimEnd,
                                                                         : "enrollment";
                          });
 
+// Without a polkit authority on the bus, root is still served and everyone
+// else refused.
+TEST_F(Claims, WithoutAnAuthorityRootIsServedAndUsersAreRefused)
+{
+    stopPolkit();
+    auto locker = connect(&kLocker);
+    EXPECT_EQ(locker->device(QStringLiteral("Claim"), {QString()}).errorName(),
+              fprintError("PermissionDenied"));
+    EXPECT_EQ(locker->device(QStringLiteral("ListEnrolledFingers"), {QString()}).errorName(),
+              fprintError("PermissionDenied"));
+    EXPECT_TRUE(ok(
+        root().device(QStringLiteral("ListEnrolledFingers"), {QString::fromLatin1(kAlice.name)})));
+    EXPECT_TRUE(ok(root().device(QStringLiteral("Claim"), {QString::fromLatin1(kAlice.name)})));
+    EXPECT_TRUE(ok(root().device(QStringLiteral("Release"))));
+}
+
+// The dongle went and udev has not told yet: the device is still listed,
+// and the service refuses the verification with a status that comes before
+// its answer to Verify. That status still ends the client's verification.
+TEST_F(Claims, ARefusalBeforeTheServiceAnswersEndsTheVerification)
+{
+    ASSERT_TRUE(ok(root().device(QStringLiteral("Claim"), {QString::fromLatin1(kAlice.name)})));
+    dongle().unplugUnannounced();
+    ASSERT_TRUE(ok(root().device(QStringLiteral("VerifyStart"), {QStringLiteral("any")})));
+    EXPECT_EQ(root().waitForDone(QStringLiteral("VerifyStatus")).text,
+              QLatin1String("verify-disconnected"));
+    const std::vector<DeviceEvent> events = root().events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().member, QLatin1String("VerifyFingerSelected"))
+        << "the finger is named first, the result after it";
+    EXPECT_TRUE(ok(root().device(QStringLiteral("VerifyStop"))));
+}
+
 // A verification passes only on the service's own VerifyStatus for the
 // claimed user: a status sent by another connection, and one the service
 // sends for another id, are not the claimer's.

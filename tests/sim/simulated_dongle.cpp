@@ -88,7 +88,7 @@ struct SimulatedDongle::Impl {
     void receiveCommand(const Frame &frame);
     void deliverReplies();
     void finish(Urb urb, int status, int actualLength);
-    void unplugLocked();
+    void unplugLocked(bool announce = true);
     void forgetVanishedClients();
 
     mutable std::mutex m;
@@ -418,11 +418,11 @@ void SimulatedDongle::Impl::reap(UMockdevIoctlClient *client, UMockdevIoctlData 
     justReaped.insert(client);
 }
 
-void SimulatedDongle::Impl::unplugLocked()
+void SimulatedDongle::Impl::unplugLocked(bool announce)
 {
     if (bed->dongleNode().empty())
         return;
-    bed->unplugDongle();
+    bed->unplugDongle(announce);
     replies.clear();
     while (!awaitingReply.empty()) {
         finish(awaitingReply.front(), -ENODEV, 0);
@@ -515,6 +515,13 @@ void SimulatedDongle::unplug()
     std::lock_guard<std::mutex> lock(d->m);
     d->unplugAfter = -1;
     d->unplugLocked();
+}
+
+void SimulatedDongle::unplugUnannounced()
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->unplugAfter = -1;
+    d->unplugLocked(false);
 }
 
 void SimulatedDongle::replug()

@@ -91,6 +91,9 @@ public:
     // transfer waiting for its reply completes as "no device", and the
     // device leaves the device list of every new libusb context.
     void unplug();
+    // The same, but udev's monitors hear nothing of it (an event that comes
+    // late, or never).
+    void unplugUnannounced();
     void replug(); // back on the bus at a new address, with its templates
     bool plugged() const;
     // Unplug right after `count` more command frames have been received and

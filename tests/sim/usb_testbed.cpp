@@ -90,12 +90,13 @@ void UsbTestbed::plugDongle()
     announce("add");
 }
 
-void UsbTestbed::unplugDongle()
+void UsbTestbed::unplugDongle(bool announced)
 {
     if (dongleNode_.empty())
         return;
     // Announced while the device's properties can still be read.
-    announce("remove");
+    if (announced)
+        announce("remove");
     umockdev_testbed_remove_device(testbed_, dongleSyspath_.c_str());
     dongleNode_.clear();
 }

@@ -29,7 +29,7 @@ public:
     // The device node of the plugged dongle; empty while unplugged.
     const std::string &dongleNode() const { return dongleNode_; }
     void plugDongle();
-    void unplugDongle();
+    void unplugDongle(bool announce = true);
     void addForeignDevice(uint16_t productId);
 
 private:
