@@ -1,7 +1,9 @@
 #!/bin/sh
-# Runs the benchmark (bench/vfp_bench) and writes docs/BENCHMARKS.md: the real
-# service on a private bus against the simulated dongle, as the end-to-end
-# tests run it. Needs root (the service runs in a private mount namespace).
+# Runs the benchmark (bench/vfp_bench, and bench/pam_bench and
+# bench/bridge_bench for the PAM module and the fprint bridge) and writes
+# docs/BENCHMARKS.md: the real service on a private bus against the simulated
+# dongle, as the end-to-end tests run it. Needs root (the service runs in a
+# private mount namespace).
 #
 #   scripts/bench.sh [--quick] [--peer] [--mips64el | --mips64el-only | --report-only]
 #
@@ -101,7 +103,7 @@ run_bench() { # SECTION_FILE EXTRA_OPTION TITLE BUILD_DIR COMPILER [EMULATOR]
 if [ $native = 1 ] || [ $mips = 1 ]; then
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVFP_BUILD_TESTS=ON \
         -DVFP_BUILD_BENCH=ON >/dev/null
-    cmake --build "$BUILD" -j2 --target vfp_bench pam_bench pam_vfingerprint
+    cmake --build "$BUILD" -j2 --target vfp_bench pam_bench pam_vfingerprint bridge_bench
 fi
 
 if [ -n "$peer" ] && [ $native = 1 ]; then
@@ -124,6 +126,13 @@ if [ $native = 1 ]; then
     # shellcheck disable=SC2086 # empty options vanish
     "$BUILD/bench/pam_bench" $quick --label "x86-64" --out "$BUILD/bench-pam.md" ||
         log "the PAM benchmark reported problems; see $BUILD/bench-pam.md"
+    # The fprint bridge in front of the service; under umockdev's preload, so
+    # that unplugging the simulated dongle reaches the bridge through udev.
+    log "running the fprint bridge's benchmark"
+    # shellcheck disable=SC2086 # empty options vanish
+    LD_PRELOAD=libumockdev-preload.so.0 "$BUILD/bench/bridge_bench" $quick --label "x86-64" \
+        --out "$BUILD/bench-bridge.md" ||
+        log "the bridge's benchmark reported problems; see $BUILD/bench-bridge.md"
 fi
 
 if [ $mips = 1 ]; then
@@ -153,7 +162,8 @@ fi
 
 {
     cat "$ROOT/bench/report-head.md"
-    for section in "$BUILD/bench-x86-64.md" "$BUILD/bench-pam.md" "$BUILD/bench-mips64el.md"; do
+    for section in "$BUILD/bench-x86-64.md" "$BUILD/bench-pam.md" "$BUILD/bench-bridge.md" \
+        "$BUILD/bench-mips64el.md"; do
         if [ -f "$section" ]; then
             cat "$section"
         fi

@@ -7,7 +7,11 @@
 #  - the PAM module's tests are host programs too: the emulated pamtester of
 #    the sysroot loads the mips64el module (VFP_PAM_MODULE, VFP_PAM_EMULATOR,
 #    VFP_PAMTESTER) and talks to the emulated service. The tests that run the
-#    host's sudo and su, or load the module into a host program, skip.
+#    host's sudo and su, or load the module into a host program, skip;
+#  - the fprint bridge's tests are host programs too: they start the
+#    mips64el bridge and service under the emulator (VFP_BRIDGE_BINARY,
+#    VFP_BRIDGE_EMULATOR), and the field's clients (the fprintd tools,
+#    pam_fprintd, polkitd) are the host's.
 #
 #   VFP_MIPS_SYSROOT      sysroot (default /var/cache/vfingerprint/mips64el-sysroot)
 #   VFP_MIPS_BUILD_DIR    cross build (default build-mips)
@@ -65,11 +69,14 @@ done)
 pam_targets=$(for f in "$ROOT"/tests/pam/*_test.cpp; do
     [ -e "$f" ] && basename "$f" .cpp | sed 's/^/pam_/'
 done)
+bridge_targets=$(for f in "$ROOT"/tests/bridge/*_e2e_test.cpp; do
+    [ -e "$f" ] && basename "$f" .cpp | sed 's/^/bridge_/'
+done)
 if [ -n "$e2e_targets" ]; then
     [ -f "$HOST_DIR/CMakeCache.txt" ] ||
         cmake -S "$ROOT" -B "$HOST_DIR" -DCMAKE_BUILD_TYPE=Debug -DVFP_TEST_TIMEOUT="$TEST_TIMEOUT"
     # shellcheck disable=SC2086
-    cmake --build "$HOST_DIR" -j"$BUILD_JOBS" --target $e2e_targets $pam_targets
+    cmake --build "$HOST_DIR" -j"$BUILD_JOBS" --target $e2e_targets $pam_targets $bridge_targets
 fi
 log "host build of the end-to-end tests done after $(elapsed "$step")"
 
@@ -91,6 +98,18 @@ if [ -n "$pam_targets" ]; then
         VFP_PAMTESTER="$VFP_MIPS_SYSROOT/usr/bin/pamtester" \
         ctest --test-dir "$HOST_DIR" -L pam -j"$JOBS" --output-on-failure || status=1
     log "PAM module tests, emulated module and service, done after $(elapsed "$step")"
+fi
+if [ -n "$bridge_targets" ]; then
+    step=$(date +%s)
+    bridge="$CROSS_DIR/bridge/vfingerprint-fprint-bridge"
+    file -b "$bridge" | grep -q 'ELF 64-bit LSB.*MIPS, MIPS64' || {
+        log "$bridge is not a mips64el program"
+        exit 1
+    }
+    VFP_SERVICE_BINARY="$service" VFP_SERVICE_EMULATOR="$emulator" \
+        VFP_BRIDGE_BINARY="$bridge" VFP_BRIDGE_EMULATOR="$emulator" \
+        ctest --test-dir "$HOST_DIR" -L bridge -j"$JOBS" --output-on-failure || status=1
+    log "fprint bridge tests, emulated bridge and service, done after $(elapsed "$step")"
 fi
 log "total $(elapsed "$start")"
 exit $status

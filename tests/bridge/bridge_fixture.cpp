@@ -323,13 +323,13 @@ void BridgeFixture::stopPolkit()
     }));
 }
 
-void BridgeFixture::startBridge()
+void BridgeFixture::startBridge(bool preloaded)
 {
     ASSERT_FALSE(m_bridge.running()) << "the bridge is already running";
     std::vector<std::string> command;
     const QStringList emulator =
         QProcess::splitCommand(QString::fromStdString(fromEnv("VFP_BRIDGE_EMULATOR", "")));
-    if (emulator.isEmpty()) {
+    if (emulator.isEmpty() && preloaded) {
         command = {"env", "LD_PRELOAD=libumockdev-preload.so.0"};
     }
     for (const QString &word : emulator) {
@@ -349,6 +349,13 @@ void BridgeFixture::startBridge()
     });
     ASSERT_FALSE(exited) << "the bridge ended at start:\n" << bridgeLog().toStdString();
     ASSERT_TRUE(owned) << "the bridge did not take its name:\n" << bridgeLog().toStdString();
+}
+
+bool BridgeFixture::waitForName(const QString &name)
+{
+    return spinUntil(timeouts::kStart, [this, &name] {
+        return bus().interface()->isServiceRegistered(name).value();
+    });
 }
 
 void BridgeFixture::killBridge()

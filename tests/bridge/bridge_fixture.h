@@ -103,8 +103,12 @@ protected:
     QString busConfigFile() const override;
 
     // --- The bridge -------------------------------------------------------
-    void startBridge(); // and waits until it owns net.reactivated.Fprint
-    void killBridge();  // SIGKILL, waits for the end
+    // Starts the bridge (under umockdev's preload unless `preloaded` is
+    // false: then it sees no dongle) and waits until it owns its name.
+    void startBridge(bool preloaded = true);
+    pid_t bridgePid() const { return m_bridge.pid(); }
+    bool waitForName(const QString &name);
+    void killBridge(); // SIGKILL, waits for the end
     // SIGTERM; the exit status once it ended within `wait`.
     std::optional<int> terminateBridge(std::chrono::milliseconds wait = timeouts::kStop);
     bool bridgeRunning();
