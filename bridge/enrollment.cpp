@@ -53,15 +53,10 @@ void FprintDevice::EnrollStart(sd_bus_message *call)
                     done();
                     return;
                 }
-                Session &session = *m_session;
-                session.action = Action::Enroll;
-                session.finger = *finger;
-                session.running = false;
-                session.answered = false;
-                session.finishing = false;
-                session.deletedFirst = false;
-                session.stagesSeen = 0;
-                session.held.reset();
+                begin(Action::Enroll);
+                m_session->finger = *finger;
+                m_session->deletedFirst = false;
+                m_session->stagesSeen = 0;
                 startEnrollment(keep(call.get()), done);
             });
     });
@@ -149,8 +144,6 @@ void FprintDevice::enrollOnService(MessagePtr owned, JobQueue::Done done)
     auto call = std::shared_ptr<sd_bus_message>(owned.release(), MessageUnref());
     const uint64_t serial = m_session->serial;
     m_serviceWork = ServiceWork::Enroll;
-    m_session->running = true;
-    m_session->answered = false;
     m_service.enroll(m_session->user, m_session->enrollName, [this, call, serial, done](bool ok) {
         if (!current(serial)) {
             if (call) {
@@ -161,7 +154,6 @@ void FprintDevice::enrollOnService(MessagePtr owned, JobQueue::Done done)
         }
         if (!ok) {
             m_serviceWork = ServiceWork::None;
-            m_session->running = false;
             if (call) {
                 m_session->action = Action::None;
                 replyError(call.get(), fprint::error::kInternal,
@@ -172,7 +164,7 @@ void FprintDevice::enrollOnService(MessagePtr owned, JobQueue::Done done)
             done();
             return;
         }
-        m_session->answered = true;
+        m_session->phase = Phase::Waiting;
         if (call) {
             replyOk(call.get());
         }
@@ -188,8 +180,8 @@ void FprintDevice::enrollOnService(MessagePtr owned, JobQueue::Done done)
 
 void FprintDevice::enrollStatus(const ServiceStatus &status)
 {
-    if (!m_session || m_session->action != Action::Enroll || !m_session->running ||
-        m_session->finishing || status.id != m_session->user) {
+    if (!doing(Action::Enroll, {Phase::Starting, Phase::Restarting, Phase::Waiting}) ||
+        status.id != m_session->user) {
         TAVIK_LOG("FprintDevice::enrollStatus() not for the claimer: id=%s code=%d\n",
                   status.id.c_str(), status.code);
         return;
@@ -201,10 +193,11 @@ void FprintDevice::handleEnrollEvent(const ServiceStatus &status)
 {
     Session &session = *m_session;
     const EnrollEvent event = enrollEventFor(status.code, status.msg);
-    if (!session.answered) {
+    if (session.phase == Phase::Starting || session.phase == Phase::Restarting) {
         // Progress and completion come from the run the Enroll started, so
         // only after its answer; a refusal to start comes before it.
-        if (event != EnrollEvent::Progress && event != EnrollEvent::Completed) {
+        if (event != EnrollEvent::Progress && event != EnrollEvent::Completed &&
+            m_serviceWork == ServiceWork::Enroll) {
             session.held = status;
         }
         return;
@@ -231,7 +224,7 @@ void FprintDevice::handleEnrollEvent(const ServiceStatus &status)
         if (session.stagesSeen > 0) {
             m_countedStages = session.stagesSeen;
         }
-        session.finishing = true;
+        session.phase = Phase::Finishing;
         m_serviceWork = ServiceWork::None;
         announceProperties();
         m_jobs.push(
@@ -240,7 +233,7 @@ void FprintDevice::handleEnrollEvent(const ServiceStatus &status)
     case EnrollEvent::DataFull:
         if (!session.replaced.empty() && !session.deletedFirst) {
             m_serviceWork = ServiceWork::None;
-            session.answered = false;
+            session.phase = Phase::Restarting;
             m_jobs.push([this](JobQueue::Done done) { makeRoom(done); });
             return;
         }
@@ -275,8 +268,7 @@ FprintDevice::MadeTemplate FprintDevice::madeTemplate() const
 
 void FprintDevice::endEnrollment(const char *result)
 {
-    m_session->running = false;
-    m_session->finishing = false;
+    m_session->phase = Phase::Ended;
     m_serviceWork = ServiceWork::None;
     emitToOwner("EnrollStatus", result, true);
     announceProperties();
@@ -293,8 +285,7 @@ void FprintDevice::finishEnrollment(const MadeTemplate &made, JobQueue::Done don
                     const bool listed =
                         names && (contains(*names, made.stored) || contains(*names, made.name));
                     TAVIK_LOG("FprintDevice::finishEnrollment() listed=%d\n", listed ? 1 : 0);
-                    if (current(made.serial) && m_session->action == Action::Enroll &&
-                        m_session->finishing) {
+                    if (current(made.serial) && doing(Action::Enroll, {Phase::Finishing})) {
                         endEnrollment(listed ? "enroll-completed" : "enroll-failed");
                     }
                     done();
@@ -310,7 +301,7 @@ void FprintDevice::finishEnrollment(const MadeTemplate &made, JobQueue::Done don
 
 void FprintDevice::makeRoom(JobQueue::Done done)
 {
-    if (!m_session || m_session->action != Action::Enroll || !m_session->running) {
+    if (!doing(Action::Enroll, {Phase::Restarting})) {
         done();
         return;
     }
@@ -319,26 +310,26 @@ void FprintDevice::makeRoom(JobQueue::Done done)
     const std::vector<std::string> replaced = m_session->replaced;
     TAVIK_LOG("FprintDevice::makeRoom() the dongle is full, the old finger goes first.\n");
     deleteNames(user, replaced, [this, serial, done, user, replaced]() {
-        m_service.listFingers(user, [this, serial, done,
-                                     replaced](std::optional<std::vector<std::string>> names) {
-            if (!current(serial) || m_session->action != Action::Enroll || !m_session->running) {
-                done();
-                return;
-            }
-            const bool gone = names && std::none_of(replaced.begin(), replaced.end(),
-                                                    [&names](const std::string &name) {
-                                                        return contains(*names, name);
-                                                    });
-            if (!gone) {
-                endEnrollment("enroll-data-full");
-                done();
-                return;
-            }
-            m_session->replaced.clear();
-            m_session->deletedFirst = true;
-            m_session->enrollName = storedName(m_session->finger, m_session->uid);
-            enrollOnService(nullptr, done);
-        });
+        m_service.listFingers(
+            user, [this, serial, done, replaced](std::optional<std::vector<std::string>> names) {
+                if (!current(serial) || !doing(Action::Enroll, {Phase::Restarting})) {
+                    done();
+                    return;
+                }
+                const bool gone = names && std::none_of(replaced.begin(), replaced.end(),
+                                                        [&names](const std::string &name) {
+                                                            return contains(*names, name);
+                                                        });
+                if (!gone) {
+                    endEnrollment("enroll-data-full");
+                    done();
+                    return;
+                }
+                m_session->replaced.clear();
+                m_session->deletedFirst = true;
+                m_session->enrollName = storedName(m_session->finger, m_session->uid);
+                enrollOnService(nullptr, done);
+            });
     });
 }
 
@@ -358,8 +349,6 @@ void FprintDevice::EnrollStop(sd_bus_message *call)
         stopServiceWork([this, call, serial, done] {
             if (current(serial)) {
                 m_session->action = Action::None;
-                m_session->running = false;
-                m_session->finishing = false;
                 announceProperties();
             }
             replyOk(call.get());

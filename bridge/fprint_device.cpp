@@ -9,6 +9,7 @@
 #include "tavik_log.h"
 #include "user_lookup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,12 +68,11 @@ void FprintDevice::setPresent(bool present)
         return;
     }
     // The claimer hears that the reader went, instead of waiting for a finger.
-    if (m_session && m_session->running) {
-        if (m_session->action == Action::Verify) {
-            finishVerification({"verify-disconnected", true});
-        } else if (m_session->action == Action::Enroll) {
-            endEnrollment("enroll-disconnected");
-        }
+    // (A start not answered yet is answered with an error instead.)
+    if (doing(Action::Verify, {Phase::Waiting})) {
+        finishVerification({"verify-disconnected", true});
+    } else if (doing(Action::Enroll, {Phase::Waiting, Phase::Restarting})) {
+        endEnrollment("enroll-disconnected");
     }
     if (m_session) {
         endSession();
@@ -396,6 +396,19 @@ void FprintDevice::Release(sd_bus_message *call)
     });
 }
 
+bool FprintDevice::doing(Action action, std::initializer_list<Phase> phases) const
+{
+    return m_session && m_session->action == action &&
+           std::find(phases.begin(), phases.end(), m_session->phase) != phases.end();
+}
+
+void FprintDevice::begin(Action action)
+{
+    m_session->action = action;
+    m_session->phase = Phase::Starting;
+    m_session->held.reset();
+}
+
 void FprintDevice::startSession(const std::string &owner, const User &user)
 {
     m_session.emplace();
@@ -457,12 +470,9 @@ void FprintDevice::nameGone(const std::string &name)
 void FprintDevice::serviceGone()
 {
     m_serviceWork = ServiceWork::None;
-    if (!m_session || !m_session->running) {
-        return;
-    }
-    if (m_session->action == Action::Verify) {
+    if (doing(Action::Verify, {Phase::Waiting})) {
         finishVerification({"verify-unknown-error", true});
-    } else if (m_session->action == Action::Enroll && !m_session->finishing) {
+    } else if (doing(Action::Enroll, {Phase::Waiting, Phase::Restarting})) {
         endEnrollment("enroll-unknown-error");
     }
 }
@@ -577,8 +587,7 @@ bool FprintDevice::fingerPresent() const
 
 bool FprintDevice::fingerNeeded() const
 {
-    return m_session && m_session->running && m_session->answered && !m_session->finishing &&
-           (m_session->action == Action::Verify || m_session->action == Action::Enroll);
+    return doing(Action::Verify, {Phase::Waiting}) || doing(Action::Enroll, {Phase::Waiting});
 }
 
 void FprintDevice::setStages(int stages)

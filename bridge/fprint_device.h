@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,15 @@ private:
         FreeOrSender,    // the deprecated DeleteEnrolledFingers, which claims by itself
     };
     enum class Action { None, Verify, Enroll, Delete };
+    // Where a verification or an enrollment stands.
+    enum class Phase {
+        Starting,   // prepared, and (once the service works on it) asked to start
+        Waiting,    // the service answered the start: a finger is awaited
+        Restarting, // an enrollment on a full dongle: the old finger goes, then a new start
+        Finishing,  // an enrollment is complete; its names are being put right
+        Ended,      // its final status went out; the client's Stop ends the action
+    };
+    // What the bridge asked the service to do and did not stop.
     enum class ServiceWork { None, Verify, Enroll };
 
     struct User {
@@ -100,9 +110,8 @@ private:
         bool fingerPresent = false;
 
         Action action = Action::None;
-        bool running = false;              // started on the service, no final status yet
-        bool answered = false;             // the service answered the start
-        std::optional<ServiceStatus> held; // a final status that came before that answer
+        Phase phase = Phase::Starting;     // of a verification or an enrollment
+        std::optional<ServiceStatus> held; // a refusal that came before the service's answer
 
         std::string selectedFinger;         // verification
         Finger finger = Finger::RightIndex; // enrollment
@@ -110,7 +119,6 @@ private:
         std::string enrollName;             // the name it is made under
         int stagesSeen = 0;
         bool deletedFirst = false;
-        bool finishing = false;
     };
 
     using Authorized = std::function<void(MessagePtr call, User user)>;
@@ -130,6 +138,9 @@ private:
     void askPolkit(MessagePtr call, bool root, std::vector<const char *> actions, Checked then);
 
     bool current(uint64_t serial) const { return m_session && m_session->serial == serial; }
+    // The claimer's verification or enrollment, in one of `phases`.
+    bool doing(Action action, std::initializer_list<Phase> phases) const;
+    void begin(Action action);
     void startSession(const std::string &owner, const User &user);
     void endSession();
     void stopServiceWork(std::function<void()> done);

@@ -44,15 +44,11 @@ void FprintDevice::startVerification(MessagePtr owned, JobQueue::Done done)
     auto call = std::shared_ptr<sd_bus_message>(owned.release(), MessageUnref());
     Session &session = *m_session;
     const uint64_t serial = session.serial;
-    session.action = Action::Verify;
-    session.running = false;
-    session.answered = false;
-    session.held.reset();
+    begin(Action::Verify);
 
     const auto abandon = [this, call, serial, done](const char *error, const std::string &text) {
         if (current(serial)) {
             m_session->action = Action::None;
-            m_session->running = false;
         }
         replyError(call.get(), current(serial) ? error : fprint::error::kClaimDevice,
                    current(serial) ? text : "The claim ended");
@@ -79,7 +75,6 @@ void FprintDevice::startVerification(MessagePtr owned, JobQueue::Done done)
                 return;
             }
             m_serviceWork = ServiceWork::Verify;
-            m_session->running = true;
             m_service.verify([this, call, serial, done, abandon](bool ok) {
                 if (!ok) {
                     m_serviceWork = ServiceWork::None;
@@ -91,7 +86,7 @@ void FprintDevice::startVerification(MessagePtr owned, JobQueue::Done done)
                     abandon(fprint::error::kClaimDevice, "The claim ended");
                     return;
                 }
-                m_session->answered = true;
+                m_session->phase = Phase::Waiting;
                 replyOk(call.get());
                 emitFingerSelected(m_session->selectedFinger);
                 if (m_session->held) {
@@ -108,16 +103,15 @@ void FprintDevice::startVerification(MessagePtr owned, JobQueue::Done done)
 
 void FprintDevice::verifyStatus(const ServiceStatus &status)
 {
-    if (!m_session || m_session->action != Action::Verify || !m_session->running ||
-        status.id != m_session->user) {
+    if (!doing(Action::Verify, {Phase::Starting, Phase::Waiting}) || status.id != m_session->user) {
         TAVIK_LOG("FprintDevice::verifyStatus() not for the claimer: id=%s code=%d\n",
                   status.id.c_str(), status.code);
         return;
     }
-    if (!m_session->answered) {
+    if (m_session->phase == Phase::Starting) {
         // Before the service answered the Verify, only a refusal to start
         // belongs to it; a match or no match is an earlier run's.
-        if (status.code == STATUS_NO_DEVICE) {
+        if (status.code == STATUS_NO_DEVICE && m_serviceWork == ServiceWork::Verify) {
             m_session->held = status;
         }
         return;
@@ -127,7 +121,7 @@ void FprintDevice::verifyStatus(const ServiceStatus &status)
 
 void FprintDevice::finishVerification(const FieldStatus &status)
 {
-    m_session->running = false;
+    m_session->phase = Phase::Ended;
     // The service's run ended with its report; nothing is left to stop.
     m_serviceWork = ServiceWork::None;
     emitToOwner("VerifyStatus", status.result, status.done);
@@ -136,8 +130,7 @@ void FprintDevice::finishVerification(const FieldStatus &status)
 
 bool FprintDevice::verificationWaiting() const
 {
-    return m_session && m_session->action == Action::Verify && m_session->running &&
-           m_session->answered && m_serviceWork == ServiceWork::Verify;
+    return doing(Action::Verify, {Phase::Waiting}) && m_serviceWork == ServiceWork::Verify;
 }
 
 void FprintDevice::resumeVerification(JobQueue::Done done)
@@ -177,7 +170,6 @@ void FprintDevice::VerifyStop(sd_bus_message *call)
         stopServiceWork([this, call, serial, done] {
             if (current(serial)) {
                 m_session->action = Action::None;
-                m_session->running = false;
                 announceProperties();
             }
             replyOk(call.get());
