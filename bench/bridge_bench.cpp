@@ -232,7 +232,7 @@ TEST_F(BridgeBench, PamFprintdSkipsWithoutTheDongle)
             skip.ms.push_back(took);
         }
     }
-    skip.note = result == PAM_AUTHINFO_UNAVAIL ? "PAM_AUTHINFO_UNAVAIL, no claim"
+    skip.note = result == PAM_AUTHINFO_UNAVAIL ? "PAM_AUTHINFO_UNAVAIL"
                                                : "unexpected result " + std::to_string(result);
     g_skips = {skip};
 }
