@@ -41,8 +41,9 @@ int authenticateFinger(pam_handle_t *pamh, const vfp::ModuleArgs &args, const vf
 
 int authenticate(pam_handle_t *pamh, const vfp::ModuleArgs &args)
 {
-    if (vfp::isRemoteSession(pamh)) {
-        vfp::note(pamh, args, "skipped: remote session");
+    const vfp::Remote remote = vfp::remoteSession(pamh);
+    if (remote != vfp::Remote::No) {
+        vfp::note(pamh, args, "skipped: remote session (%s)", vfp::remoteName(remote));
         return PAM_AUTHINFO_UNAVAIL;
     }
     vfp::TargetUser user;
