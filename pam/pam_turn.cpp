@@ -3,6 +3,8 @@
 #include "service_names.h"
 #include "user_messages.h"
 
+#include <unistd.h>
+
 namespace vfp
 {
 namespace
@@ -12,6 +14,30 @@ namespace
 constexpr uint32_t kDoNotQueue = 4;
 constexpr uint32_t kPrimaryOwner = 1;
 constexpr uint32_t kAlreadyOwner = 4;
+
+enum class Holder { Root, NotRoot, Unknown };
+
+// The uid the bus daemon knows for the turn's owner. A holder that has left
+// meanwhile is not root either.
+Holder turnHolder(AuthContext &auth)
+{
+    PendingCall pending;
+    if (!auth.answered(auth.link.newCall(kBusDaemon, kBusDaemonPath, kBusDaemon,
+                                         "GetConnectionUnixUser", "s", kTurnName),
+                       pending, "the turn holder's uid")) {
+        return Holder::Unknown;
+    }
+    uint32_t uid = 0;
+    if (pending.failed() || sd_bus_message_read(pending.reply(), "u", &uid) < 0) {
+        note(auth.pamh, auth.args, "the turn's holder has left: %s", pending.errorName());
+        return Holder::NotRoot;
+    }
+    if (uid != 0) {
+        note(auth.pamh, auth.args, "the turn is held by uid %u", static_cast<unsigned>(uid));
+        return Holder::NotRoot;
+    }
+    return Holder::Root;
+}
 
 } // namespace
 
@@ -31,6 +57,17 @@ bool takeTurn(AuthContext &auth)
     }
     if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
         return true;
+    }
+    if (geteuid() == 0) {
+        switch (turnHolder(auth)) {
+        case Holder::Root:
+            break;
+        case Holder::NotRoot:
+            note(auth.pamh, auth.args, "going on without the turn");
+            return true;
+        case Holder::Unknown:
+            return false;
+        }
     }
     note(auth.pamh, auth.args, "skipped: another authentication has the turn (%u)", answer);
     tellInfo(auth.pamh, auth.args, kSensorBusy);
