@@ -7,6 +7,7 @@
 // one loop that also sees Ctrl-C and the deadline.
 
 #include "interrupt_watch.h"
+#include "service_names.h"
 
 #include <systemd/sd-bus.h>
 
@@ -76,6 +77,11 @@ public:
             return sd_bus_message_unref(call);
         }
         return call;
+    }
+    template <typename... Args>
+    sd_bus_message *busDaemonCall(const char *member, const char *types, Args... args)
+    {
+        return newCall(kBusDaemon, kBusDaemonPath, kBusDaemon, member, types, args...);
     }
 
     // Sends `call` (a new method call; its reference is dropped) and routes

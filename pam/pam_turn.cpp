@@ -22,9 +22,8 @@ enum class Holder { Root, NotRoot, Unknown };
 Holder turnHolder(AuthContext &auth)
 {
     PendingCall pending;
-    if (!auth.answered(auth.link.newCall(kBusDaemon, kBusDaemonPath, kBusDaemon,
-                                         "GetConnectionUnixUser", "s", kTurnName),
-                       pending, "the turn holder's uid")) {
+    if (!auth.answered(auth.link.busDaemonCall("GetConnectionUnixUser", "s", kTurnName), pending,
+                       "the turn holder's uid")) {
         return Holder::Unknown;
     }
     uint32_t uid = 0;
@@ -44,8 +43,7 @@ Holder turnHolder(AuthContext &auth)
 bool takeTurn(AuthContext &auth)
 {
     PendingCall pending;
-    if (!auth.answered(auth.link.newCall(kBusDaemon, kBusDaemonPath, kBusDaemon, "RequestName",
-                                         "su", kTurnName, kDoNotQueue),
+    if (!auth.answered(auth.link.busDaemonCall("RequestName", "su", kTurnName, kDoNotQueue),
                        pending, "the turn request")) {
         return false;
     }

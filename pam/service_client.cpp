@@ -128,9 +128,8 @@ bool ServiceClient::subscribe()
 bool ServiceClient::ownerUnchanged()
 {
     PendingCall pending;
-    if (!m_auth.succeeded(m_auth.link.newCall(kBusDaemon, kBusDaemonPath, kBusDaemon,
-                                              "GetNameOwner", "s", kService),
-                          pending, "GetNameOwner")) {
+    if (!m_auth.succeeded(m_auth.link.busDaemonCall("GetNameOwner", "s", kService), pending,
+                          "GetNameOwner")) {
         return false;
     }
     const char *owner = nullptr;
