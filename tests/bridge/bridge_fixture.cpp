@@ -453,10 +453,4 @@ size_t BridgeFixture::serviceCallCount(const char *member)
         }));
 }
 
-bool BridgeFixture::waitForServiceCalls(const char *member, size_t count)
-{
-    return spinUntil(timeouts::kSignal,
-                     [this, member, count] { return serviceCallCount(member) >= count; });
-}
-
 } // namespace bridgetest

@@ -137,7 +137,6 @@ protected:
     // Calls of one member of the service that anyone but the test bed made
     // (the bridge, above all) up to now.
     size_t serviceCallCount(const char *member);
-    bool waitForServiceCalls(const char *member, size_t count);
 
 private:
     QString polkitRulesDir();
