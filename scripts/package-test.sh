@@ -200,4 +200,23 @@ VFP_SERVICE_BINARY=$service \
     VFP_PAMTESTER="$VFP_MIPS_SYSROOT/usr/bin/pamtester" \
     VFP_TEST_BUS_CONFIG=$work/mips64el-policy-bus.conf VFP_TIMEOUT_SCALE="${VFP_TIMEOUT_SCALE:-3}" \
     ctest --no-tests=error --test-dir "$build" -L pam -R "$pam_tests" --timeout 600 --output-on-failure
-echo "PASS: $out/$mips_deb $out/$mips_pam_deb"
+mips_bridge_deb=vfingerprint-fprint-bridge_${version}_mips64el.deb
+dpkg-deb -x "$out/$mips_bridge_deb" "$unpacked"
+bridge=$unpacked/usr/libexec/vfingerprint-fprint-bridge
+file -b "$bridge" | grep -q 'ELF 64-bit LSB.*MIPS, MIPS64' || {
+    echo "FAIL: $bridge is not a mips64el program: $(file -b "$bridge")"
+    exit 1
+}
+write_bridge_bus_config "$work/mips64el-bridge-bus.conf" \
+    "$unpacked/usr/share/dbus-1/system.d/com.nimbra.test.VFingerprint.conf" \
+    "$unpacked/usr/share/dbus-1/system.d/vfingerprint-fprint-bridge.conf"
+VFP_SERVICE_BINARY=$service \
+    VFP_SERVICE_EMULATOR="qemu-mips64el -E LD_PRELOAD=libumockdev-preload.so.0 $libdir/ld.so.1 --library-path $libdir" \
+    VFP_BRIDGE_BINARY=$bridge \
+    VFP_BRIDGE_EMULATOR="qemu-mips64el -E LD_PRELOAD=libumockdev-preload.so.0 $libdir/ld.so.1 --library-path $libdir" \
+    VFP_BRIDGE_TEST_BUS_CONFIG=$work/mips64el-bridge-bus.conf \
+    VFP_BRIDGE_POLKIT_ACTIONS=$unpacked/usr/share/polkit-1/actions/net.reactivated.fprint.device.policy \
+    VFP_TIMEOUT_SCALE="${VFP_TIMEOUT_SCALE:-3}" \
+    ctest --no-tests=error --test-dir "$build" -L bridge -R "$bridge_tests" -j4 --timeout 600 \
+    --output-on-failure
+echo "PASS: $out/$mips_deb $out/$mips_pam_deb $out/$mips_bridge_deb"
