@@ -9,8 +9,9 @@
 // setusername action) and polkit; root passes polkit. What talks to the
 // service then runs as a job of the device's queue. A client that leaves the
 // bus loses its claim at once, and what ran for it on the service is stopped.
-// The members are defined beside what they serve: the claim and the listing
-// in fprint_device.cpp, verification.cpp, enrollment.cpp and
+// The members are defined beside what they serve: the claim, its end and the
+// listing in fprint_device.cpp, the checks in device_access.cpp, the bus
+// face in device_interface.cpp, verification.cpp, enrollment.cpp and
 // finger_deletion.cpp.
 
 #include "finger_names.h"
