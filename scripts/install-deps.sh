@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh [reliability] [package]
 #
 # Without arguments: what the build, the test suite and the demo need (the
-# PAM module's tests run real sudo and su, pamtester and valgrind).
+# suite builds the sources with Qt 5.15 and again with Qt 6; the PAM
+# module's tests run real sudo and su, pamtester and valgrind).
 # "reliability" adds clang with its sanitizer and fuzzer runtimes;
 # "package" adds what building and checking the Debian package needs.
 # (The mips64el cross tools come with scripts/prepare-mips64el-sysroot.sh.)
@@ -17,6 +18,8 @@ cmake
 pkg-config
 qtbase5-dev
 libqt5dbus5
+qt6-base-dev
+qt6-base-dev-tools
 libusb-1.0-0-dev
 libglib2.0-dev
 umockdev
