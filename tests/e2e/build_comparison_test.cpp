@@ -65,7 +65,8 @@ std::string difference(const QStringList &a, const QStringList &b)
     }
     const auto around = [i](const QStringList &lines) {
         QString out;
-        for (qsizetype k = std::max<qsizetype>(0, i - 3); k < std::min(lines.size(), i + 3); ++k) {
+        for (qsizetype k = std::max<qsizetype>(0, i - 3);
+             k < std::min<qsizetype>(lines.size(), i + 3); ++k) {
             out += (k == i ? QStringLiteral("  > ") : QStringLiteral("    ")) + lines[k] +
                    QLatin1Char('\n');
         }
