@@ -12,7 +12,6 @@
 #include "child_process.h"
 #include "service_fixture.h"
 
-#include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
 #include <QDBusVariant>
@@ -25,7 +24,7 @@
 
 #include <unistd.h>
 
-#include <csignal>
+#include <optional>
 #include <thread>
 
 namespace
@@ -91,7 +90,8 @@ QMap<QString, QStringList> linesByFunction(const QString &log)
     static const QRegularExpression function(QStringLiteral("^tavik\\[\\d+\\] ([\\w:~]+)"));
     QMap<QString, QStringList> out;
     for (const QString &line : log.split(QLatin1Char('\n'), Qt::KeepEmptyParts)) {
-        out[function.match(line).captured(1)] << line;
+        const QString name = function.match(line).captured(1);
+        out[name.isEmpty() ? QStringLiteral("(Qt's debug and warning channels)") : name] << line;
     }
     return out;
 }
@@ -100,7 +100,8 @@ void expectSameLog(const char *what, const QString &here, const QString &there)
 {
     const QMap<QString, QStringList> a = linesByFunction(here);
     const QMap<QString, QStringList> b = linesByFunction(there);
-    EXPECT_EQ(a.keys(), b.keys()) << what << ": not the same functions wrote";
+    EXPECT_EQ(str(a.keys().join(QLatin1Char(' '))), str(b.keys().join(QLatin1Char(' '))))
+        << what << ": not the same functions wrote";
     for (auto it = a.begin(); it != a.end(); ++it) {
         const std::string d = difference(it.value(), b.value(it.key()));
         EXPECT_TRUE(d.empty()) << what << ", lines of \"" << str(it.key()) << "\", differ at " << d;
