@@ -10,7 +10,9 @@
 #   activation  nothing runs after the install; the first vfingerprint-ctl
 #               call starts the service through the bus and systemd, and it
 #               runs as its unit says (user, capabilities, no new privileges,
-#               seccomp, a read-only system but for its own directories)
+#               seccomp, namespaces, a read-only system but for its own
+#               directories); with the name files' tree removed it still
+#               starts and makes the tree again
 #   main-job    enroll, list, verify (the finger, a stranger's, another
 #               user's), rename, delete: the client's result, the files and
 #               the dongle after each step; the service's log in the journal
@@ -324,6 +326,15 @@ check_activation() {
             cut -d, -f1)"
     expect_eq "the state directory's mode" "700 root" \
         "$(in_box stat -c '%a %U' /var/lib/vfingerprint-service)"
+
+    # The package ships the writable tree; should it be removed, the unit
+    # still starts and the tree is made again.
+    in_box systemctl stop vfingerprint-service
+    in_box rm -rf /usr/share/nimbra-authentication
+    expect_eq "vfingerprint-ctl status with /usr/share/nimbra-authentication removed exits with" 0 \
+        "$(ctl_status status)"
+    expect_eq "the name files' directory made again" "755 root" \
+        "$(in_box stat -c '%a %U' /usr/share/nimbra-authentication/modes/VFingerPrint)"
 }
 
 # One row per step: the simulator's script line, the vfingerprint-ctl
