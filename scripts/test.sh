@@ -11,10 +11,15 @@
 #   package      Debian packages for amd64 and mips64el, lintian, and the
 #                end-to-end tests against each package's program (the amd64
 #                one installed, then removed; scripts/package-test.sh)
+#   system       the amd64 packages on a booted Debian 12 in a container:
+#                bus activation through systemd, the main job, stop and kill,
+#                reboot, logins through the system's PAM stack, the unit's
+#                exposure (scripts/system-test.sh; it takes the package
+#                part's packages when that part ran before it)
 # Every part runs even when an earlier one failed (but native must build);
 # the exit status says whether all passed.
 #
-#   scripts/test.sh [PART...]   (default: all four; e.g. "scripts/test.sh native")
+#   scripts/test.sh [PART...]   (default: all five; e.g. "scripts/test.sh native")
 #   VFP_BUILD_DIR   native build directory (default: build)
 #   VFP_QT6_BUILD_DIR  the native Qt 6 build (default: the same with "-qt6")
 #   VFP_BUILD_TYPE  CMake build type (default: Debug)
@@ -25,7 +30,10 @@ build=${VFP_BUILD_DIR:-$root/build}
 build_qt6=${VFP_QT6_BUILD_DIR:-$build-qt6}
 jobs=$(nproc)
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(native mips64el reliability package)
+[ ${#parts[@]} -gt 0 ] || parts=(native mips64el reliability package system)
+# The package part's packages, for the system part of the same run.
+packages=$build/packages
+packages_built=0
 
 step() { printf '\n=== test.sh: %s (%s)\n' "$1" "$(date +%T)"; }
 
@@ -67,9 +75,22 @@ for part in "${parts[@]}"; do
     mips64el) VFP_MIPS_HOST_BUILD_DIR="$build" "$root/scripts/test-mips64el.sh" || failed+=(mips64el) ;;
     reliability) "$root/scripts/reliability.sh" "$build" || failed+=(reliability) ;;
     # Its end-to-end tests come from the native build.
-    package) VFP_BUILD_DIR="$build" "$root/scripts/package-test.sh" || failed+=(package) ;;
+    package)
+        rm -rf "$packages"
+        VFP_BUILD_DIR="$build" "$root/scripts/package-test.sh" "$packages" || failed+=(package)
+        packages_built=1
+        ;;
+    # Without the package part before it, it builds the packages itself.
+    system)
+        if [ $packages_built = 1 ] && [ -d "$packages" ]; then
+            VFP_PACKAGE_DIR=$packages VFP_BUILD_DIR="$build" "$root/scripts/system-test.sh" ||
+                failed+=(system)
+        else
+            VFP_BUILD_DIR="$build" "$root/scripts/system-test.sh" || failed+=(system)
+        fi
+        ;;
     *)
-        echo "test.sh: unknown part $part (native, mips64el, reliability, package)" >&2
+        echo "test.sh: unknown part $part (native, mips64el, reliability, package, system)" >&2
         exit 2
         ;;
     esac
