@@ -136,6 +136,28 @@ bool TestDbusService::stopWorkers()
     return enrollEnded && matchEnded;
 }
 
+bool TestDbusService::workersStopped(const char *method)
+{
+    if (stopWorkers()) {
+        return true;
+    }
+    TAVIK_LOG("TestDbusService::%s() end, a worker still holds the dongle.\n", method);
+    return false;
+}
+
+PreparedDongle::State TestDbusService::openDongle(PreparedDongle &dongle, Settling settling,
+                                                  const char *method)
+{
+    if (!workersStopped(method)) {
+        return PreparedDongle::State::Busy;
+    }
+    const PreparedDongle::State state = dongle.open(settling);
+    if (state == PreparedDongle::State::Busy) {
+        TAVIK_LOG("TestDbusService::%s() end, the sensor link is busy.\n", method);
+    }
+    return state;
+}
+
 void TestDbusService::deliverWorkerReports()
 {
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);

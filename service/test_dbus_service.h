@@ -1,5 +1,7 @@
 #pragma once
 
+#include "prepared_dongle.h"
+
 #include <QByteArray>
 #include <QDBusAbstractAdaptor>
 #include <QObject>
@@ -64,6 +66,12 @@ private:
     bool stopEnrollWorker();
     bool waitMatchWorkerEnded();
     bool stopWorkers();
+    // The start of every request that uses the dongle on the main thread:
+    // the workers have ended and what they reported is in (false, logged
+    // for `method`, when one did not let go), then the dongle is opened,
+    // prepared and what is pending settled (`settling`).
+    bool workersStopped(const char *method);
+    PreparedDongle::State openDongle(PreparedDongle &dongle, Settling settling, const char *method);
     // What the methods that end a verification before their own work call:
     // StopVerify when a run is there to acknowledge it, else nothing (the
     // handshake would wait its whole half second for nobody).

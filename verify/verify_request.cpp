@@ -1,15 +1,10 @@
 #include "bus_caller.h"
-#include "dongle_preparation.h"
-#include "enroll_thread.h"
 #include "finger_file.h"
-#include "intent_record.h"
-#include "intent_recovery.h"
 #include "match_flag.h"
 #include "match_thread.h"
-#include "sensor_lock.h"
+#include "prepared_dongle.h"
 #include "tavik_log.h"
 #include "test_dbus_service.h"
-#include "usb_device.h"
 #include "worker_timeouts.h"
 
 #include <QDeadlineTimer>
@@ -50,22 +45,7 @@ const PreparationTexts kSettleTexts{
     "TestDbusService::Verify() tvfp_reset() ret=%d.\n",
     "TestDbusService::Verify() tvfp_get_sensor_info() ret=%d.\n",
     "TestDbusService::Verify() tvfp_get_enroll_ids() ret=%d.\n",
-    true,
 };
-
-// The dongle is there, and a change an earlier run left half done is settled
-// before anything matches against the templates.
-bool dongleReady()
-{
-    const SensorUse sensor(kWorkerReleaseWait);
-    if (!sensor.acquired() || fp_only_check_exist() != 0) {
-        return false;
-    }
-    if (pendingIntents().isEmpty()) {
-        return true;
-    }
-    return prepareDongle(kSettleTexts) && settlePendingIntents();
-}
 
 } // namespace
 
@@ -95,18 +75,16 @@ void TestDbusService::Verify(QString finger)
         }
     }
     // What the ended runs reported goes out before this call's reply, so a
-    // client can tell it from the results of the run started here.
-    if (!stopEnrollWorker()) {
-        TAVIK_LOG("TestDbusService::Verify() end for busy enrollment.\n");
-        Q_EMIT VerifyStatus(strCurId, 4, QString());
-        return;
-    }
-    deliverWorkerReports();
-
-    if (!dongleReady()) {
-        TAVIK_LOG("TestDbusService::Verify() end for no device.\n");
-        Q_EMIT VerifyStatus(strCurId, 4, QString());
-        return;
+    // client can tell it from the results of the run started here. The
+    // dongle is there, and a change an earlier run left half done is
+    // settled before anything matches against the templates.
+    {
+        PreparedDongle dongle(kSettleTexts);
+        if (openDongle(dongle, Settling::WhenPending, "Verify") != PreparedDongle::State::Ready) {
+            TAVIK_LOG("TestDbusService::Verify() end for no device.\n");
+            Q_EMIT VerifyStatus(strCurId, 4, QString());
+            return;
+        }
     }
 
     g_bMatching = 1;

@@ -213,9 +213,9 @@ TEST_F(DeleteFingerTest, IdsThatNameNoFileTouchNoFile)
     EXPECT_EQ(held(), (Held{{0, "a"}}));
 }
 
-// A delete the dongle cannot carry out changes no file either; a removed
-// user's list goes at once and the templates at the next use of the dongle.
-TEST_F(DeleteFingerTest, DongleThatCannotBeOpenedChangesNothingButDeleteAllFinishesLater)
+// A dongle that is there but cannot be opened ends a delete and a delete-all
+// before any file edit: nothing changes, and nothing is left to finish later.
+TEST_F(DeleteFingerTest, DongleThatCannotBeOpenedChangesNothing)
 {
     plant("u", "a b");
     plant("v", "c");
@@ -223,21 +223,18 @@ TEST_F(DeleteFingerTest, DongleThatCannotBeOpenedChangesNothingButDeleteAllFinis
     dongle().setClaimBusy(true);
 
     deleteFinger("u", "a");
-    EXPECT_EQ(file("u"), FileState("a b"));
-
     deleteAllFingers("v");
-    EXPECT_FALSE(fileExists("v"));
 
+    EXPECT_EQ(file("u"), FileState("a b"));
+    EXPECT_EQ(file("v"), FileState("c"));
     EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}, {2, "c"}}));
     EXPECT_TRUE(dongle().instructions().empty());
+    EXPECT_TRUE(QDir(stateDir()).entryList(QDir::Files).isEmpty()) << "nothing is pending";
 
     dongle().setClaimBusy(false);
-    callOk("Verify", {QString()});
-    EXPECT_TRUE(
-        dongle().waitFor([](const auto &frames) { return frames.size() > 6; }, timeouts::kSignal));
-    callOk("StopVerify", {});
+    deleteAllFingers("v");
+    EXPECT_FALSE(fileExists("v"));
     EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}}));
-    EXPECT_EQ(file("u"), FileState("a b"));
 }
 
 class DeleteDuringWorker : public DeleteFingerTest, public ::testing::WithParamInterface<Worker>
