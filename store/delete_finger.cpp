@@ -28,13 +28,14 @@ const PreparationTexts kDeleteAllTexts{
 
 // The names of a user's entries whose templates go too: those no other
 // user's file lists (the user's own fingers, or orphans nobody could remove
-// otherwise).
+// otherwise). An empty entry counts too: a template without a name that the
+// user lists is listed by nobody once the user is gone.
 QByteArrayList ownTemplates(const QByteArray &id, const QByteArrayList &names)
 {
     const QList<UserEntries> others = readOtherFingerFiles(id);
     QByteArrayList own;
     for (const QByteArray &name : names) {
-        if (!name.isEmpty() && !listedBy(others, name)) {
+        if (!listedBy(others, name)) {
             own.append(name);
         }
     }

@@ -25,6 +25,10 @@ const PreparationTexts kRenameTexts{
 // Why the file or the dongle could not hold the new name, or nullptr.
 const char *newNameRefusal(const QString &newName)
 {
+    // A template without a name would be listed by nobody.
+    if (newName.isEmpty()) {
+        return "is empty";
+    }
     if (newName.contains(QLatin1Char(' '))) {
         return "contains a blank";
     }
