@@ -98,6 +98,7 @@ void TestDbusService::Enroll(QString id, QString finger)
         return;
     }
     strCurId = id;
+    m_claimedBy.reset();
     g_bEnrolling = true;
     pEnrollThread->setId(id, name);
     pEnrollThread->start();
@@ -108,6 +109,7 @@ void TestDbusService::StopEnroll()
 {
     TAVIK_LOG("TestDbusService::StopEnroll().\n");
     strCurId.clear();
+    m_claimedBy.reset();
     g_bEnrolling = false;
     stopRunningVerification();
 }

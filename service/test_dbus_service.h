@@ -1,5 +1,6 @@
 #pragma once
 
+#include "caller_identity.h"
 #include "prepared_dongle.h"
 
 #include <QByteArray>
@@ -85,6 +86,8 @@ private:
     // Adds a client to those the running verification serves (the first of
     // a new run).
     void watchRequester(const QString &caller, bool newRun);
+    // Who sent the call being served (nobody for the service's own calls).
+    CallerIdentity caller() const;
     // Ids longer than a file name are refused by every method (logged).
     bool refusesId(const char *method, const QString &id) const;
     // addFingerSlot's work; true when the name is durably in the user's file.
@@ -93,6 +96,10 @@ private:
     QStringList fingerList;
     int nState;
     QString strCurId;
+    // The uid whose Claim set strCurId (as the bus knows the caller); none
+    // when Enroll or StopEnroll set it last. A caller that is not root
+    // verifies only an id that it (a connection of its uid) claimed.
+    std::optional<uid_t> m_claimedBy;
     EnrollThread *pEnrollThread;
     MatchThread *pMatchThread;
     QByteArray m_enrollIntent; // the record of the enrollment under way

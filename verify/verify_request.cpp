@@ -52,6 +52,17 @@ const PreparationTexts kSettleTexts{
 void TestDbusService::Verify(QString finger)
 {
     TAVIK_LOG("TestDbusService::Verify() start. finger=%s.\n", finger.toUtf8().constData());
+    // A caller that is not root verifies only for the id it claimed itself,
+    // never for one another client (root's PAM module for another user,
+    // say) left current. Nothing is reported: the signal would carry that
+    // other client's id.
+    const CallerIdentity who = this->caller();
+    if (who.limited() && !(who.uid && m_claimedBy == who.uid)) {
+        TAVIK_LOG("TestDbusService::Verify() refused: sender=%s uid=%lld did not claim the "
+                  "current id.\n",
+                  who.name.toUtf8().constData(), who.uid ? static_cast<long long>(*who.uid) : -1LL);
+        return;
+    }
     const auto *exported = qobject_cast<const BusCaller *>(parent());
     const QString caller = exported ? exported->waitingCaller() : QString();
 

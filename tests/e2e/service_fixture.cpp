@@ -122,7 +122,7 @@ struct ServiceFixture::Impl {
 
     bool startBus(const QString &config);
     bool connectClient();
-    bool launch(ChildProcess &process, const QString &logPath);
+    bool launch(ChildProcess &process, const QString &logPath, const QByteArray &passwd);
     bool nameServed();
     void stopAll();
 };
@@ -159,7 +159,8 @@ bool ServiceFixture::Impl::connectClient()
     return client->isConnected() && collector.subscribe(*client);
 }
 
-bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &logPath)
+bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &logPath,
+                                  const QByteArray &passwd)
 {
     const QString scratch = path(QStringLiteral("ns-%1").arg(++namespaces));
     std::vector<std::string> argv = {
@@ -185,6 +186,15 @@ bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &logPath)
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + str(busAddress));
     env.push_back("UMOCKDEV_DIR=" + dongle->umockdevDir());
     env.push_back("VFP_NS_STATE_DIR=" + str(stateDir()));
+    if (!passwd.isEmpty()) {
+        const QString file = path(QStringLiteral("passwd"));
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            out.write(passwd) != passwd.size()) {
+            return false;
+        }
+        env.push_back("VFP_NS_PASSWD=" + str(file));
+    }
     return process.start(argv, env, str(logPath));
 }
 
@@ -278,7 +288,8 @@ sim::SimulatedDongle &ServiceFixture::dongle()
 void ServiceFixture::startService()
 {
     ASSERT_FALSE(d->service.running()) << "the service is already running";
-    ASSERT_TRUE(d->launch(d->service, d->serviceLogPath())) << "cannot start the service";
+    ASSERT_TRUE(d->launch(d->service, d->serviceLogPath(), serviceUserDatabase()))
+        << "cannot start the service";
     bool exited = false;
     const bool served = spinUntil(timeouts::kStart, [this, &exited] {
         exited = !d->service.running();
@@ -292,7 +303,7 @@ qint64 ServiceFixture::startSecondInstance()
 {
     d->others.push_back(std::make_unique<ChildProcess>());
     d->othersLog = d->path(QStringLiteral("second-%1.log").arg(d->others.size()));
-    const bool started = d->launch(*d->others.back(), d->othersLog);
+    const bool started = d->launch(*d->others.back(), d->othersLog, serviceUserDatabase());
     EXPECT_TRUE(started) << "cannot start a second instance";
     return started ? d->others.back()->pid() : -1;
 }
