@@ -10,7 +10,7 @@ namespace
 
 // The file half of a delete: the entries equal to any of the names leave the
 // file, which goes when no entry is left.
-bool removeEntries(const QByteArray &id, const FingerFile &file, const QByteArrayList &names)
+bool deleteFinger(const QByteArray &id, const FingerFile &file, const QByteArrayList &names)
 {
     TAVIK_LOG("deleteFinger.\n");
     if (file.state != FingerFileState::Listed || names.isEmpty()) {
@@ -81,7 +81,7 @@ Applied applyChange(const EnrollIntent &undo, const FingerFile &file, PreparedDo
 Applied applyChange(const DeleteIntent &change, const FingerFile &file, PreparedDongle &dongle,
                     const char *who)
 {
-    if (!removeEntries(change.id, file, change.fileNames)) {
+    if (!deleteFinger(change.id, file, change.fileNames)) {
         return Applied::FileFailed;
     }
     return deleteTemplates(change.dongleNames, dongle, who);
