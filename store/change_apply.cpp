@@ -93,9 +93,19 @@ Applied applyChange(const RenameIntent &change, const FingerFile &file, Prepared
     if (file.state == FingerFileState::Listed) {
         QByteArrayList renamed = file.entries;
         std::replace(renamed.begin(), renamed.end(), change.from, change.to);
-        if (renamed != file.entries &&
-            writeFingerEntries(recordUser(change.id), renamed) != FileWrite::Written) {
-            return Applied::FileFailed;
+        if (renamed != file.entries) {
+            switch (writeFingerEntries(recordUser(change.id), renamed)) {
+            case FileWrite::Written:
+                break;
+            case FileWrite::Failed:
+                return Applied::FileFailed;
+            case FileWrite::TooLarge:
+                // It never will fit (a record an earlier build wrote without
+                // checking): the old name stays in the file and on the
+                // dongle alike.
+                TAVIK_LOG("%s the new name does not fit the file; nothing renamed.\n", who);
+                return Applied::Done;
+            }
         }
         TAVIK_LOG("%s =================.\n", who);
         TAVIK_LOG("%s fd size=%d.\n", who, static_cast<int>(renamed.size()));

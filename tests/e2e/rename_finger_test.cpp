@@ -4,6 +4,7 @@
 #include "store_edit_fixture.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <algorithm>
 
@@ -209,6 +210,34 @@ TEST_P(RenameToTheLimit, FillsTheFileButNeverOverfillsIt)
         EXPECT_EQ(renameCommands(), 0);
     }
     EXPECT_TRUE(QDir(stateDir()).entryList(QDir::Files).isEmpty()) << "a record is left";
+}
+
+// A rename an earlier build recorded without checking the limit, pending
+// at the next use: it can never fit, so the old name stays in the file and
+// on the dongle alike, the record goes, and the dongle serves on.
+TEST_F(RenameFingerTest, PendingRenamePastTheLimitRenamesNothing)
+{
+    QByteArrayList entries;
+    while ((entries.join(' ') + " a").size() <= 4096 - 33)
+        entries.append(QByteArray::number(10000 + entries.size()).leftJustified(32, 'f'));
+    entries.append("a");
+    const QByteArray content = entries.join(' ');
+    plantFile("u", content);
+    hold({{0, "a"}, {1, "b"}});
+    const QString longName(32, QLatin1Char('n'));
+    QFile record(stateDir() + QStringLiteral("intent.1"));
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(record.write("kind rename\nid u\nname a\nnew " + longName.toUtf8() +
+                             "\non-dongle 1\n") > 0);
+    record.close();
+
+    dongle().tap(1, "b");
+    callOk("Verify", {QString()});
+    ASSERT_TRUE(waitForSignals(1)) << "the verification runs";
+    EXPECT_EQ(busSignals().front().code, 0);
+    EXPECT_EQ(fileBytes("u"), content);
+    EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}}));
+    EXPECT_TRUE(QDir(stateDir()).entryList(QDir::Files).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, RenameToTheLimit, ::testing::Values(0, 1),
