@@ -27,7 +27,10 @@ int find_table_index(const std::string &name, const table_visitor &visit)
 {
     for (int i = 0; i < table_size(); ++i) {
         const std::string entry = name_field_text(g_enrolled_finger_names[i]);
-        const int cmp = entry.compare(name);
+        // The sign alone: the size of a comparison's value depends on where
+        // the bytes lie in memory, and the logs that show it must not.
+        const int order = entry.compare(name);
+        const int cmp = (order > 0) - (order < 0);
         if (visit) {
             visit(i, entry, cmp);
         }

@@ -49,7 +49,7 @@ int get_free_fid();
 // The one search of the enrolled-finger table: the index of the first valid
 // entry whose name (at most its 32 bytes) equals `name` byte for byte, or -1.
 // `visit`, when given, sees each entry compared, in table order, with its
-// index, its name and the comparison (<0, 0, >0, bytes taken as unsigned).
+// index, its name and the comparison's sign (-1, 0, 1; bytes as unsigned).
 using table_visitor = std::function<void(int index, const std::string &entry, int cmp)>;
 int find_table_index(const std::string &name, const table_visitor &visit = {});
 

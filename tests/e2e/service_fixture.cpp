@@ -32,13 +32,6 @@ namespace
 const QString kModesMountPoint = QStringLiteral("/usr/share/nimbra-authentication/modes");
 const QString kAuthMountPoint = QStringLiteral("/usr/share/nimbra-authentication");
 
-QString serviceBinary()
-{
-    const QByteArray fromEnv = qgetenv("VFP_SERVICE_BINARY");
-    return fromEnv.isEmpty() ? QStringLiteral(VFP_DEFAULT_SERVICE_BINARY)
-                             : QString::fromLocal8Bit(fromEnv);
-}
-
 // Runs the event loop for a short slice so bus traffic gets delivered.
 void pumpEvents(std::chrono::milliseconds slice = std::chrono::milliseconds(5))
 {
@@ -122,7 +115,8 @@ struct ServiceFixture::Impl {
 
     bool startBus(const QString &config);
     bool connectClient();
-    bool launch(ChildProcess &process, const QString &logPath, const QByteArray &passwd);
+    bool launch(ChildProcess &process, const QString &binary, const QString &logPath,
+                const QByteArray &passwd);
     bool nameServed();
     void stopAll();
 };
@@ -159,8 +153,8 @@ bool ServiceFixture::Impl::connectClient()
     return client->isConnected() && collector.subscribe(*client);
 }
 
-bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &logPath,
-                                  const QByteArray &passwd)
+bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &binary,
+                                  const QString &logPath, const QByteArray &passwd)
 {
     const QString scratch = path(QStringLiteral("ns-%1").arg(++namespaces));
     std::vector<std::string> argv = {
@@ -179,7 +173,7 @@ bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &logPath,
     for (const QString &arg : emulator) {
         argv.push_back(str(arg));
     }
-    argv.push_back(str(serviceBinary()));
+    argv.push_back(str(binary));
 
     std::vector<std::string> env = environmentWithout(
         {"LD_PRELOAD", "UMOCKDEV_DIR", "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"});
@@ -280,6 +274,13 @@ QString ServiceFixture::busConfigFile() const
     return fromEnv.isEmpty() ? QStringLiteral(VFP_BUS_CONFIG) : QString::fromLocal8Bit(fromEnv);
 }
 
+QString ServiceFixture::serviceBinary() const
+{
+    const QByteArray fromEnv = qgetenv("VFP_SERVICE_BINARY");
+    return fromEnv.isEmpty() ? QStringLiteral(VFP_DEFAULT_SERVICE_BINARY)
+                             : QString::fromLocal8Bit(fromEnv);
+}
+
 sim::SimulatedDongle &ServiceFixture::dongle()
 {
     return *d->dongle;
@@ -288,7 +289,7 @@ sim::SimulatedDongle &ServiceFixture::dongle()
 void ServiceFixture::startService()
 {
     ASSERT_FALSE(d->service.running()) << "the service is already running";
-    ASSERT_TRUE(d->launch(d->service, d->serviceLogPath(), serviceUserDatabase()))
+    ASSERT_TRUE(d->launch(d->service, serviceBinary(), d->serviceLogPath(), serviceUserDatabase()))
         << "cannot start the service";
     bool exited = false;
     const bool served = spinUntil(timeouts::kStart, [this, &exited] {
@@ -303,7 +304,8 @@ qint64 ServiceFixture::startSecondInstance()
 {
     d->others.push_back(std::make_unique<ChildProcess>());
     d->othersLog = d->path(QStringLiteral("second-%1.log").arg(d->others.size()));
-    const bool started = d->launch(*d->others.back(), d->othersLog, serviceUserDatabase());
+    const bool started =
+        d->launch(*d->others.back(), serviceBinary(), d->othersLog, serviceUserDatabase());
     EXPECT_TRUE(started) << "cannot start a second instance";
     return started ? d->others.back()->pid() : -1;
 }

@@ -56,6 +56,8 @@ protected:
     // lines (empty: the host's). The bus daemon, outside, knows callers by
     // uid only; this decides which login name the service gives a uid.
     virtual QByteArray serviceUserDatabase() const { return {}; }
+    // The program under test: VFP_SERVICE_BINARY, else the one built here.
+    virtual QString serviceBinary() const;
 
     sim::SimulatedDongle &dongle();
 
