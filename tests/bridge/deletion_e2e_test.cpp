@@ -29,7 +29,6 @@ struct DeleteCase {
     Fault fault;
     const char *method;
     QList<QVariant> args;
-    bool deleted; // the call ends with a reply, not PrintsNotDeleted
 };
 
 void PrintTo(const DeleteCase &c, std::ostream *os)
@@ -41,21 +40,16 @@ const DeleteCase kCases[] = {
     {"one_finger_without_an_answering_dongle",
      Fault::DongleDoesNotAnswer,
      "DeleteEnrolledFinger",
-     {QStringLiteral("right-index-finger")},
-     false},
-    // The service drops the user's list at once and takes the templates at
-    // the next use of the dongle: the fingers are gone for the user.
+     {QStringLiteral("right-index-finger")}},
     {"all_fingers_without_an_answering_dongle",
      Fault::DongleDoesNotAnswer,
      "DeleteEnrolledFingers2",
-     {},
-     true},
+     {}},
     {"one_finger_on_a_read_only_store",
      Fault::ReadOnlyStore,
      "DeleteEnrolledFinger",
-     {QStringLiteral("right-index-finger")},
-     false},
-    {"all_fingers_on_a_read_only_store", Fault::ReadOnlyStore, "DeleteEnrolledFingers2", {}, false},
+     {QStringLiteral("right-index-finger")}},
+    {"all_fingers_on_a_read_only_store", Fault::ReadOnlyStore, "DeleteEnrolledFingers2", {}},
 };
 
 class Deletion : public BridgeFixture, public ::testing::WithParamInterface<DeleteCase>
@@ -98,15 +92,10 @@ TEST_P(Deletion, WhatIsStillListedIsNotDeleted)
         dongle().setClaimBusy(true);
     }
     const QDBusMessage reply = root().device(QLatin1String(c.method), c.args);
-    if (c.deleted) {
-        EXPECT_TRUE(ok(reply)) << reply.errorName().toStdString();
-        EXPECT_FALSE(fileExists(alice));
-    } else {
-        EXPECT_EQ(reply.errorName(), fprintError("PrintsNotDeleted"));
-        EXPECT_EQ(fileBytes(alice), "AliceThumb");
-        EXPECT_EQ(templateNames(), (std::vector<std::string>{"AliceThumb", "BobThumb",
-                                                             "LockerThumb", "OutsiderThumb"}));
-    }
+    EXPECT_EQ(reply.errorName(), fprintError("PrintsNotDeleted"));
+    EXPECT_EQ(fileBytes(alice), "AliceThumb");
+    EXPECT_EQ(templateNames(),
+              (std::vector<std::string>{"AliceThumb", "BobThumb", "LockerThumb", "OutsiderThumb"}));
     EXPECT_TRUE(ok(root().device(QStringLiteral("Release"))));
 }
 

@@ -27,13 +27,15 @@ protected:
         ASSERT_TRUE(ok(root().device(QStringLiteral("Claim"), {QString::fromLatin1(user)})));
     }
 
-    // Enrolls `finger` with `touches` touches; returns the final status.
+    // Enrolls `finger` with `touches` touches; returns the final status. The
+    // finger comes once the enrollment started: the dongle takes a rename
+    // of a name before it (settling a replacement cut short) as a touch used.
     QString enroll(const QString &finger, int touches)
     {
         root().clearEvents();
-        dongle().tap(touches);
         const QDBusMessage started = root().device(QStringLiteral("EnrollStart"), {finger});
         EXPECT_TRUE(ok(started)) << started.errorName().toStdString();
+        dongle().tap(touches);
         const QString result = root().waitForDone(QStringLiteral("EnrollStatus")).text;
         EXPECT_TRUE(ok(root().device(QStringLiteral("EnrollStop"))));
         return result;
