@@ -74,9 +74,16 @@ private:
     bool workersStopped(const char *method);
     PreparedDongle::State openDongle(PreparedDongle &dongle, Settling settling, const char *method);
     // What the methods that end a verification before their own work call:
-    // StopVerify when a run is there to acknowledge it, else nothing (the
-    // handshake would wait its whole half second for nobody).
+    // the stop handshake when a run is there to acknowledge it, else nothing
+    // (the handshake would wait its whole half second for nobody).
     void stopRunningVerification();
+    // The stop handshake itself, whoever asks (StopVerify checks the caller
+    // first).
+    void stopVerification();
+    // True, logged for `method`, when `who` is not root and a verification
+    // that another uid started still waits for its finger: such a run is
+    // not this caller's to stop or replace, and stays.
+    bool othersVerificationStays(const char *method, const CallerIdentity &who) const;
     // Delivers the reports the workers queued so far (status signals, the
     // name of a finished enrollment) before the caller goes on.
     void deliverWorkerReports();
@@ -102,6 +109,10 @@ private:
     std::optional<uid_t> m_claimedBy;
     EnrollThread *pEnrollThread;
     MatchThread *pMatchThread;
+    // The uid whose Verify started the running (or last) verification, root
+    // once root's Verify joined it: the one caller besides root that may stop
+    // or replace it.
+    uid_t m_verifyOwner = 0;
     QByteArray m_enrollIntent; // the record of the enrollment under way
     // The clients whose Verify the running verification serves, and the
     // watch that tells when one leaves the bus: a run nobody waits for any

@@ -10,7 +10,10 @@ QStringList TestDbusService::ListFingers(QString id)
     }
     TAVIK_LOG("TestDbusService::ListFingers() start. id=%s\n", id.toUtf8().constData());
     fingerList.clear();
-    stopRunningVerification();
+    // A caller that is not root lists without ending another uid's wait.
+    if (!othersVerificationStays("ListFingers", caller())) {
+        stopRunningVerification();
+    }
     fingerList = readFinger(id);
     for (int i = 0; i < fingerList.size(); ++i) {
         TAVIK_LOG("TestDbusService::ListFingers(). i=%d\n", i);

@@ -1,4 +1,5 @@
 #include "bus_caller.h"
+#include "enroll_thread.h"
 #include "finger_file.h"
 #include "match_flag.h"
 #include "match_thread.h"
@@ -63,6 +64,22 @@ void TestDbusService::Verify(QString finger)
                   who.name.toUtf8().constData(), who.uid ? static_cast<long long>(*who.uid) : -1LL);
         return;
     }
+    // The newest request wins only when it is root's or comes from the uid
+    // that started the run it would end: otherwise any member of the
+    // verify-only group could end another user's wait, root's login
+    // included. Nor does it cancel an enrollment, which is root's. Nothing
+    // is reported, as for an id the caller did not claim.
+    if (othersVerificationStays("Verify", who)) {
+        return;
+    }
+    if (who.limited() && pEnrollThread->isRunning()) {
+        TAVIK_LOG("TestDbusService::Verify() refused: sender=%s uid=%lld, an enrollment runs.\n",
+                  who.name.toUtf8().constData(), static_cast<long long>(*who.uid));
+        return;
+    }
+    // The run this request starts or joins is the caller's from then on: a
+    // member's run that root joined serves root's wait too, and is root's.
+    const uid_t owner = who.limited() ? *who.uid : 0;
     const auto *exported = qobject_cast<const BusCaller *>(parent());
     const QString caller = exported ? exported->waitingCaller() : QString();
 
@@ -71,13 +88,14 @@ void TestDbusService::Verify(QString finger)
         // the current id may serve this request; any other run is stopped.
         if (pMatchThread->id() == strCurId && rejoinRun(*pMatchThread)) {
             pMatchThread->setUserFingers(namesFor(strCurId));
+            m_verifyOwner = owner;
             watchRequester(caller, false);
             TAVIK_LOG("TestDbusService::Verify() worker keeps running. g_bMatching=1.\n");
             TAVIK_LOG("TestDbusService::Verify() end. \n");
             return;
         }
         if (pMatchThread->listening()) {
-            StopVerify();
+            stopVerification();
         }
         if (!waitMatchWorkerEnded()) {
             TAVIK_LOG("TestDbusService::Verify() end for busy worker.\n");
@@ -99,6 +117,7 @@ void TestDbusService::Verify(QString finger)
     }
 
     g_bMatching = 1;
+    m_verifyOwner = owner;
     pMatchThread->setListening(true);
     // The worker never touches the files: it gets the user's names here.
     pMatchThread->setUserFingers(namesFor(strCurId));
@@ -111,11 +130,32 @@ void TestDbusService::Verify(QString finger)
 void TestDbusService::stopRunningVerification()
 {
     if (pMatchThread->isRunning()) {
-        StopVerify();
+        stopVerification();
     }
 }
 
 void TestDbusService::StopVerify()
+{
+    if (othersVerificationStays("StopVerify", caller())) {
+        return;
+    }
+    stopVerification();
+}
+
+bool TestDbusService::othersVerificationStays(const char *method, const CallerIdentity &who) const
+{
+    const bool waiting = pMatchThread->isRunning() && pMatchThread->listening();
+    if (!waiting || !who.limited() || (who.uid && *who.uid == m_verifyOwner)) {
+        return false;
+    }
+    TAVIK_LOG("TestDbusService::%s() leaves the verification of uid=%lld: sender=%s uid=%lld did "
+              "not start it.\n",
+              method, static_cast<long long>(m_verifyOwner), who.name.toUtf8().constData(),
+              who.uid ? static_cast<long long>(*who.uid) : -1LL);
+    return true;
+}
+
+void TestDbusService::stopVerification()
 {
     TAVIK_LOG("TestDbusService::StopVerify().\n");
     const int32_t flag = g_bMatching.load();

@@ -44,6 +44,6 @@ void TestDbusService::requesterGone(const QString &name)
     // Nobody waits for this run's result any more: the dongle is not left
     // polling for a client that gave up without a StopVerify.
     if (stop) {
-        StopVerify();
+        stopVerification();
     }
 }

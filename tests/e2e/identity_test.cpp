@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <algorithm>
 #include <ostream>
@@ -336,6 +337,21 @@ protected:
             << member.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
     }
 
+    // vfingerprint-ctl as uid 65534: unlike dbus-send it stays on the bus
+    // while it waits for the result of its Verify, so its run goes on.
+    void startCtlAsUser(QProcess &p, const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), busAddress());
+        p.setProcessEnvironment(env);
+        const auto wait = std::chrono::duration_cast<std::chrono::seconds>(timeouts::kCall);
+        p.start(QStringLiteral("setpriv"),
+                QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", VFP_CTL_BINARY,
+                            "--timeout", QString::number(wait.count())} +
+                    args);
+        ASSERT_TRUE(p.waitForStarted(static_cast<int>(timeouts::kStart.count())));
+    }
+
     // The current id, as SendMessage (root's) tags its VerifyStatus with it.
     QString currentId()
     {
@@ -403,5 +419,155 @@ TEST_F(NonRootCaller, VerifiesOnlyTheIdItClaimedItself)
     EXPECT_EQ(busSignals().front().id, QStringLiteral("alice"));
     EXPECT_EQ(busSignals().front().code, 0);
 }
+
+// --- A caller that is not root ends only its own uid's runs ------------------
+
+// Root at work for alice, waiting for her finger, and what a member of the
+// verify-only group (uid 65534) sends meanwhile: nothing of it ends root's
+// wait or reaches the dongle, nothing is reported, and each refusal is
+// logged.
+struct RootRunCase {
+    const char *name;
+    bool enrolling;                 // root's run: an enrollment, else a verification
+    std::vector<QStringList> calls; // the member's, in order
+    const char *logged;             // the service's note of what it left alone
+};
+
+void PrintTo(const RootRunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RootRun : public NonRootCaller, public ::testing::WithParamInterface<RootRunCase>
+{
+};
+
+TEST_P(RootRun, GoesOnAndEndsForItsUser)
+{
+    const RootRunCase &c = GetParam();
+    if (c.enrolling) {
+        dongle().setTouchesPerEnroll(1);
+        call("Enroll", {QStringLiteral("alice"), QStringLiteral("Index")});
+    } else {
+        call("Claim", {QStringLiteral("alice"), true});
+        call("Verify", {QString()});
+    }
+    ASSERT_TRUE(dongle().waitForCount(kTouchPoll, 1, timeouts::kSignal));
+    const int logMark = serviceLog().size();
+    dongle().clearCommands();
+
+    for (const QStringList &member : c.calls)
+        callAsUser(member);
+
+    EXPECT_TRUE(settle().empty()) << "a refusal reports nothing";
+    EXPECT_TRUE(serviceLog().mid(logMark).contains(QString::fromUtf8(c.logged)))
+        << serviceLog().mid(logMark).toStdString();
+    const auto sent = dongle().instructions();
+    EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](uint8_t i) { return i == kTouchPoll; }))
+        << "the dongle got more than root's run polling";
+    if (c.enrolling) {
+        dongle().tap(1);
+    } else {
+        dongle().putFinger("a1");
+    }
+    ASSERT_TRUE(waitForSignals(c.enrolling ? 2 : 1)) << "root's run no longer waits";
+    const auto seen = settle();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().member, QString::fromUtf8(c.enrolling ? "EnrollStatus" : "VerifyStatus"));
+    EXPECT_EQ(seen.back().id, QStringLiteral("alice"));
+    EXPECT_EQ(seen.back().code, 0);
+    EXPECT_EQ(fileBytes("alice"), QByteArray(c.enrolling ? "a1 Index" : "a1"));
+}
+
+const char kLeftAlone[] = "leaves the verification of uid=0: sender=";
+
+INSTANTIATE_TEST_SUITE_P(
+    Member, RootRun,
+    ::testing::Values(
+        RootRunCase{"VerificationAndStopVerify", false, {{"StopVerify"}}, kLeftAlone},
+        RootRunCase{"VerificationAndVerifyForItself",
+                    false,
+                    {{"Claim", "string:vfpself", "boolean:true"}, {"Verify", "string:"}},
+                    kLeftAlone},
+        RootRunCase{
+            "VerificationAndListFingers", false, {{"ListFingers", "string:vfpself"}}, kLeftAlone},
+        RootRunCase{"EnrollmentAndVerifyForItself",
+                    true,
+                    {{"Claim", "string:vfpself", "boolean:true"}, {"Verify", "string:"}},
+                    "Verify() refused: sender="}),
+    [](const ::testing::TestParamInfo<RootRunCase> &info) { return std::string(info.param.name); });
+
+// A member's own verification, waiting in vfingerprint-ctl, and a
+// StopVerify from another connection of the same uid or from root: the run
+// ends without a report, and the member's finger laid afterwards reaches
+// nothing. Once root's Verify for the same id joined the run, it serves
+// root's wait too, and the member's StopVerify leaves it.
+struct MemberRunCase {
+    const char *name;
+    bool rootJoins;
+    bool stopByMember; // else by root
+    bool stops;
+};
+
+void PrintTo(const MemberRunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MemberRun : public NonRootCaller, public ::testing::WithParamInterface<MemberRunCase>
+{
+};
+
+TEST_P(MemberRun, StopVerify)
+{
+    const MemberRunCase &c = GetParam();
+    dongle().addTemplate(2, "s1");
+    plantFile("vfpself", "s1");
+    QProcess ctl;
+    startCtlAsUser(ctl, {"verify", "vfpself"});
+    ASSERT_TRUE(dongle().waitForCount(kTouchPoll, 1, timeouts::kSignal))
+        << ctl.readAllStandardError().toStdString();
+    if (c.rootJoins) {
+        call("Claim", {QStringLiteral("vfpself"), true});
+        call("Verify", {QString()});
+    }
+
+    if (c.stopByMember)
+        callAsUser({"StopVerify"});
+    else
+        call("StopVerify");
+
+    EXPECT_TRUE(settle().empty());
+    dongle().clearCommands();
+    dongle().putFinger("s1");
+    if (c.stops) {
+        EXPECT_TRUE(settle().empty()) << "the member's run went on";
+        EXPECT_TRUE(dongle().instructions().empty()) << "the dongle still polls";
+        EXPECT_EQ(ctl.state(), QProcess::Running) << ctl.readAllStandardOutput().toStdString();
+        ctl.kill();
+        ctl.waitForFinished();
+        return;
+    }
+    ASSERT_TRUE(waitForSignals(1)) << "the joined run was stopped";
+    const auto seen = settle();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].member, QStringLiteral("VerifyStatus"));
+    EXPECT_EQ(seen[0].id, QStringLiteral("vfpself"));
+    EXPECT_EQ(seen[0].code, 0);
+    EXPECT_EQ(countOf(kReset), 0u) << "root's Verify joined the run";
+    // The member's client heard the result too (it may have ended already).
+    ctl.waitForFinished(static_cast<int>(timeouts::kSignal.count()));
+    ASSERT_EQ(ctl.state(), QProcess::NotRunning);
+    EXPECT_EQ(ctl.exitCode(), 0) << ctl.readAllStandardOutput().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Member, MemberRun,
+    ::testing::Values(MemberRunCase{"FromAnotherConnectionOfTheMember", false, true, true},
+                      MemberRunCase{"FromRoot", false, false, true},
+                      MemberRunCase{"FromTheMemberOnceRootJoined", true, true, false}),
+    [](const ::testing::TestParamInfo<MemberRunCase> &info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace

@@ -2,12 +2,14 @@
 // taken out of its comment: a lock screen running as a member of the group
 // verifies its own user, a program outside the group is refused by the bus
 // and falls through at once, and root (sudo, login) is served as before,
-// also while a member holds the turn.
+// also while a member holds the turn, and when the member's try then ends.
 
 #include "instructions.h"
 #include "pam_fixture.h"
 
+#include <algorithm>
 #include <ostream>
+#include <string>
 
 namespace pamtest
 {
@@ -150,6 +152,39 @@ INSTANTIATE_TEST_SUITE_P(Pam, TurnHolder, ::testing::ValuesIn(kTurnCases),
                          [](const ::testing::TestParamInfo<TurnCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// Root went on past the lock screen's turn and took the sensor; the lock
+// screen's try, the shorter, ends first and sends its StopVerify. That stop
+// is not the lock screen's to make for root's verification: root's finger
+// still passes.
+TEST_F(VerifyOnlyRole, RootStillPassesWhenTheLockScreensTryEnds)
+{
+    const auto lockSeconds = std::max<long long>(1, timeouts::scaled(5000).count() / 1000);
+    useModuleArgs("debug timeout=" + std::to_string(lockSeconds));
+    PamtesterRun lock;
+    lock.user = kLocker.name;
+    lock.runAs = &kLocker;
+    lock.tag = "lockscreen";
+    auto locker = startPamtester(lock);
+    ASSERT_TRUE(dongle().waitForCount(sim::ins::kTouchPoll, 1, timeouts::kSignal)) << locker->all();
+
+    useModuleArgs("debug timeout={slow}");
+    PamtesterRun sudo;
+    sudo.user = kAlice.name;
+    sudo.tag = "root";
+    auto root = startPamtester(sudo);
+    ASSERT_TRUE(waitForServiceCalls("Verify", 2)) << root->all();
+    ASSERT_TRUE(locker->running()) << "the lock screen's try ended before root's began";
+
+    ASSERT_TRUE(locker->waitExit(timeouts::kCall));
+    EXPECT_NE(locker->all().find(kTimedOut), std::string::npos) << locker->all();
+    ASSERT_TRUE(waitForServiceCalls("StopVerify", 1)) << "the lock screen sent no stop";
+    ASSERT_TRUE(root->running()) << root->all();
+    dongle().putFinger(kAliceFinger);
+    ASSERT_TRUE(root->waitExit(timeouts::kCall));
+    EXPECT_NE(root->all().find(kPassed), std::string::npos) << root->all();
+    EXPECT_NE(root->out().find(kPlaceFinger), std::string::npos) << root->out();
+}
 
 } // namespace
 } // namespace pamtest
