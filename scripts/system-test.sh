@@ -6,6 +6,12 @@
 # installed there with apt-get; the simulated dongle runs as a unit of its
 # own (tests/system/vfp-dongle-sim.service) and a test-only drop-in points the
 # installed, unchanged service unit at it (tests/system/simulated-dongle.conf).
+# The same checks run on Debian 12 (bookworm, this host's release: the
+# packages and the simulator built here) and on Debian 13 (trixie: its root
+# also holds the build dependencies; a container of it builds the packages
+# with Qt 6, source package included, checks them with its lintian, failing
+# on errors and warnings, and builds the simulator, so that nothing built
+# on this host runs in it).
 # Each check boots a container of its own from the clean root:
 #   activation  nothing runs after the install; the first vfingerprint-ctl
 #               call starts the service through the bus and systemd, and it
@@ -31,18 +37,23 @@
 #               below the figure in docs/RELIABILITY.md; Debian's
 #               fprintd.service (installed, not started) is measured beside it
 # The bridge to net.reactivated.Fprint gets its check here once its package
-# exists: installed beside Debian's fprintd and libpam-fprintd (already in the
-# root, with polkitd), bus-activated by fprintd-list with the booted system's
-# polkitd deciding, and pam_fprintd through su accepting the finger.
+# exists, on both releases: installed beside Debian's fprintd and
+# libpam-fprintd (already in both roots, with polkitd), bus-activated by
+# fprintd-list with the booted system's polkitd deciding, and pam_fprintd
+# through su accepting the finger.
 #
 #   scripts/system-test.sh [CHECK...]   (default: all; e.g. "pam reboot")
 #
-#   VFP_BUILD_DIR       native build; the simulator comes from it (default build)
-#   VFP_PACKAGE_DIR     directory holding the .debs to test (e.g. the package
-#                       part's output); default: built here from the tracked files
-#   VFP_SYSTEM_RELEASE  Debian release of the root (default bookworm)
-#   VFP_SYSTEM_LOG_DIR  each check's output, journals and consoles
-#                       (default BUILD/system-test)
+#   VFP_BUILD_DIR       native build; Debian 12's simulator comes from it, and
+#                       the roots are cached in it (default build)
+#   VFP_PACKAGE_DIR     directory holding the .debs to test, built for the
+#                       release (e.g. the package part's output); default:
+#                       built from the tracked files, here or in the root
+#   VFP_SYSTEM_RELEASE  Debian release of the root: bookworm (default) or trixie
+#   VFP_SYSTEM_LOG_DIR  each check's output, journals and consoles, and the
+#                       packages built in the root with their build log and
+#                       lintian's report (default BUILD/system-test, or
+#                       BUILD/system-test-RELEASE for another release)
 #   VFP_SYSTEM_JOBS     containers booted side by side (default 3)
 #
 # Needs root. The host's configuration stays as it was (no name service, PAM
