@@ -171,19 +171,20 @@ if [ $build_in_root = yes ]; then
     profiles=$build_profiles
     [ -z "$packages" ] || profiles=
     step "building in the $release root: ${profiles:+the packages (-P$profiles), lintian, }the simulator"
+    [ -z "$profiles" ] || rm -rf "$logs/packages"
     "$root/scripts/tracked-files.sh" "$work/source"
     mkdir -p "$work/root-build"
     ct_boot vfp-build "$system_root" -- --bind-ro="$work/source:/srv/vfp-source" \
         --bind="$work/root-build:/srv/vfp-build"
-    ct_sh vfp-build '
+    if ! ct_sh vfp-build '
         set -e
         export TMPDIR=/srv/vfp-build/tmp DEB_BUILD_OPTIONS="parallel=$(nproc)"
         mkdir -p "$TMPDIR"
         if [ -n "$1" ]; then
-            echo "-- dpkg-buildpackage -F -P$1"
+            echo "-- dpkg-buildpackage -F -P$1 ($(date +%T))"
             /srv/vfp-source/scripts/build-packages.sh /srv/vfp-build/packages -F -P"$1"
             ls /srv/vfp-build/packages
-            echo "-- lintian (failing on errors and warnings)"
+            echo "-- lintian, failing on errors and warnings ($(date +%T))"
             # As nobody: lintian unpacks what it checks, and warns about root.
             chmod -R a+rX /srv/vfp-build/packages
             runuser -u nobody -- env HOME=/tmp TMPDIR=/tmp lintian --fail-on error,warning \
@@ -192,16 +193,20 @@ if [ $build_in_root = yes ]; then
             cat /srv/vfp-build/lintian.txt
             [ "${status:-0}" = 0 ] || { echo "lintian failed (status $status)"; exit 1; }
         fi
-        echo "-- the simulator"
+        echo "-- the simulator ($(date +%T))"
         cmake -S /srv/vfp-source -B /srv/vfp-build/sim -DCMAKE_BUILD_TYPE=Debug \
             -DVFP_BUILD_BENCH=OFF >/srv/vfp-build/sim.log 2>&1 &&
             cmake --build /srv/vfp-build/sim -j"$(nproc)" --target dongle-sim-run \
                 >>/srv/vfp-build/sim.log 2>&1 || { tail -n 40 /srv/vfp-build/sim.log; exit 1; }
         grep "Building with Qt" /srv/vfp-build/sim.log
-    ' "$profiles"
+    ' "$profiles"; then
+        cp "$work/root-build/packages/build-failed.log" "$work/root-build/lintian.txt" \
+            "$work/root-build/sim.log" "$logs/" 2>/dev/null || true
+        echo "system-test: building in the $release root failed; its logs are in $logs" >&2
+        exit 1
+    fi
     ct_poweroff vfp-build
     if [ -z "$packages" ]; then
-        rm -rf "$logs/packages"
         cp -r "$work/root-build/packages" "$logs/packages"
         cp "$work/root-build/lintian.txt" "$logs/"
         packages=$logs/packages
