@@ -1,13 +1,9 @@
-#include "dongle_preparation.h"
 #include "enroll_thread.h"
 #include "intent_record.h"
-#include "intent_recovery.h"
-#include "sensor_lock.h"
+#include "prepared_dongle.h"
 #include "status_messages.h"
 #include "tavik_log.h"
 #include "test_dbus_service.h"
-#include "usb_device.h"
-#include "worker_timeouts.h"
 
 namespace
 {
@@ -17,18 +13,7 @@ const PreparationTexts kRollBackTexts{
     "TestDbusService::finishEnrollment() tvfp_reset() ret=%d.\n",
     "TestDbusService::finishEnrollment() tvfp_get_sensor_info() ret=%d.\n",
     "TestDbusService::finishEnrollment() tvfp_get_enroll_ids() ret=%d.\n",
-    true,
 };
-
-// Undoes the enrollment its record names: the template goes again. An unplug
-// leaves the record for the next use of the dongle.
-void rollBack()
-{
-    const SensorUse use(kWorkerReleaseWait);
-    const bool done = use.acquired() && fp_only_check_exist() == 0 &&
-                      prepareDongle(kRollBackTexts) && settlePendingIntents();
-    TAVIK_LOG("TestDbusService::finishEnrollment() rolled back=%d.\n", done ? 1 : 0);
-}
 
 } // namespace
 
@@ -44,10 +29,12 @@ void TestDbusService::finishEnrollment(QString id, QString finger)
     }
     TAVIK_LOG("TestDbusService::finishEnrollment() the name could not be stored. id=%s.\n",
               id.toUtf8().constData());
-    // The worker still reads the table once after its report.
-    if (pEnrollThread->wait(static_cast<unsigned long>(kWorkerReleaseWait.count()))) {
-        rollBack();
-    }
+    // The run's record is pending: opening the dongle settles it, which
+    // undoes the enrollment (an unplug leaves it for the next use).
+    PreparedDongle dongle(kRollBackTexts);
+    const bool done =
+        openDongle(dongle, Settling::Always, "finishEnrollment") == PreparedDongle::State::Ready;
+    TAVIK_LOG("TestDbusService::finishEnrollment() rolled back=%d.\n", done ? 1 : 0);
     const QString msg = bodyOpenFailed();
     TAVIK_LOG("TestDbusService::finishEnrollment() jsonMsg=%s.\n", msg.toUtf8().constData());
     Q_EMIT EnrollStatus(id, STATUS_FAILED, msg);
@@ -60,8 +47,8 @@ void TestDbusService::settleEnrollment()
         return;
     }
     // A run that ended without completing and left no template has nothing
-    // to undo; one that may have (the dongle went away after the last step)
-    // keeps its record for the next use of the dongle.
+    // to undo; one that may have (the dongle went away after the last step
+    // was sent) keeps its record for the next use of the dongle.
     if (!pEnrollThread->leftTemplate()) {
         removeIntent(m_enrollIntent);
     }

@@ -17,24 +17,15 @@ namespace
 bool tableHolds(const QByteArray &candidate, bool numbered)
 {
     const std::string wanted = candidate.toStdString();
-    for (int i = 0; i < g_enrolled_cnt && i < MAX_ENROLLED; ++i) {
-        const std::string stored = name_field_text(g_enrolled_finger_names[i]);
-        TAVIK_LOG("TestDbusService::Enroll() fpName[%d]=%s finger=%s\n", i, stored.c_str(),
-                  wanted.c_str());
-        // Only the sign of a comparison is defined; its size depends on where
-        // the bytes lie in memory, and the log must not.
-        const int order = stored.compare(wanted);
-        const int nCmp = (order > 0) - (order < 0);
-        if (numbered) {
-            TAVIK_LOG("TestDbusService::Enroll() 1737 nCmp=%d\n", nCmp);
-        } else {
-            TAVIK_LOG("TestDbusService::Enroll() nCmp=%d\n", nCmp);
-        }
-        if (nCmp == 0) {
-            return true;
-        }
-    }
-    return false;
+    return find_table_index(wanted, [&](int i, const std::string &stored, int nCmp) {
+               TAVIK_LOG("TestDbusService::Enroll() fpName[%d]=%s finger=%s\n", i, stored.c_str(),
+                         wanted.c_str());
+               if (numbered) {
+                   TAVIK_LOG("TestDbusService::Enroll() 1737 nCmp=%d\n", nCmp);
+               } else {
+                   TAVIK_LOG("TestDbusService::Enroll() nCmp=%d\n", nCmp);
+               }
+           }) >= 0;
 }
 
 // The first two characters (code points, so a character outside the basic

@@ -1,17 +1,14 @@
-#include "dongle_preparation.h"
 #include "enroll_flag.h"
 #include "enroll_name.h"
 #include "enroll_thread.h"
 #include "finger_file.h"
 #include "intent_record.h"
-#include "intent_recovery.h"
+#include "prepared_dongle.h"
 #include "request_limits.h"
 #include "sensor_commands.h"
-#include "sensor_lock.h"
 #include "status_messages.h"
 #include "tavik_log.h"
 #include "test_dbus_service.h"
-#include "usb_device.h"
 #include "worker_timeouts.h"
 
 #include <QByteArray>
@@ -26,7 +23,6 @@ const PreparationTexts kEnrollTexts{
     "TestDbusService::Enroll() tvfp_reset() ret=%d.\n",
     "TestDbusService::Enroll() tvfp_get_sensor_info() ret=%d.\n",
     "TestDbusService::Enroll() tvfp_get_enroll_ids() ret=%d.\n",
-    true,
 };
 
 // The finger name file separates names by blanks, and the dongle keeps at
@@ -45,33 +41,6 @@ QByteArrayList everyListedName()
         names += user.entries;
     }
     return names;
-}
-
-enum class Preparation { Ready, NoDevice, Failed };
-
-struct PreparedEnroll {
-    Preparation outcome;
-    QString name; // the name to enroll under, when Ready
-};
-
-// Checks, opens and prepares the dongle, settles what an earlier run left
-// and picks the name, all within one use of the sensor link, which ends
-// before the worker takes it over.
-PreparedEnroll prepareEnroll(const QString &finger)
-{
-    const SensorUse use(kWorkerReleaseWait);
-    if (!use.acquired()) {
-        TAVIK_LOG("TestDbusService::Enroll() sensor link busy.\n");
-        return {Preparation::Failed, {}};
-    }
-    if (fp_only_check_exist() != 0) {
-        TAVIK_LOG("TestDbusService::Enroll() end for no device.\n");
-        return {Preparation::NoDevice, {}};
-    }
-    if (!prepareDongle(kEnrollTexts) || !settlePendingIntents()) {
-        return {Preparation::Failed, {}};
-    }
-    return {Preparation::Ready, chooseEnrollName(finger, everyListedName())};
 }
 
 } // namespace
@@ -98,40 +67,40 @@ void TestDbusService::Enroll(QString id, QString finger)
         return;
     }
     // The newest request wins: an earlier enrollment is cancelled, and a
-    // verification must have let go of the sensor link before it is used here.
-    if (!stopEnrollWorker() || !waitMatchWorkerEnded()) {
-        TAVIK_LOG("TestDbusService::Enroll() refused: a worker still holds the dongle.\n");
-        refuse();
-        return;
+    // verification must have let go of the sensor link before it is used
+    // here. The name is chosen within that use of the link, which ends
+    // before the worker takes it over.
+    QString name;
+    {
+        PreparedDongle dongle(kEnrollTexts);
+        switch (openDongle(dongle, Settling::Always, "Enroll")) {
+        case PreparedDongle::State::Ready:
+            name = chooseEnrollName(finger, everyListedName());
+            break;
+        case PreparedDongle::State::NoDevice:
+            TAVIK_LOG("TestDbusService::Enroll() end for no device.\n");
+            Q_EMIT EnrollStatus(id, STATUS_NO_DEVICE, QString());
+            return;
+        case PreparedDongle::State::Closed:
+        case PreparedDongle::State::Busy:
+        case PreparedDongle::State::Failed:
+            refuse();
+            return;
+        }
     }
 
-    const PreparedEnroll prepared = prepareEnroll(finger);
-    switch (prepared.outcome) {
-    case Preparation::NoDevice:
-        Q_EMIT EnrollStatus(id, STATUS_NO_DEVICE, QString());
-        return;
-    case Preparation::Failed:
-        refuse();
-        return;
-    case Preparation::Ready:
-        break;
-    }
-
-    TAVIK_LOG("TestDbusService::Enroll() strExpName=%s\n", prepared.name.toUtf8().constData());
+    TAVIK_LOG("TestDbusService::Enroll() strExpName=%s\n", name.toUtf8().constData());
     // Written before the dongle holds any part of the template: a crash
     // before the name is listed is undone at the next use of the dongle.
-    Intent intent;
-    intent.kind = Intent::Kind::Enroll;
-    intent.id = id.toUtf8();
-    intent.name = prepared.name.toUtf8();
-    m_enrollIntent = writeIntent(intent);
+    m_enrollIntent = writeIntent(EnrollIntent{id.toUtf8(), name.toUtf8()});
     if (m_enrollIntent.isEmpty()) {
         refuse();
         return;
     }
     strCurId = id;
+    m_claimedBy.reset();
     g_bEnrolling = true;
-    pEnrollThread->setId(id, prepared.name);
+    pEnrollThread->setId(id, name);
     pEnrollThread->start();
     TAVIK_LOG("TestDbusService::Enroll() end.\n");
 }
@@ -140,6 +109,7 @@ void TestDbusService::StopEnroll()
 {
     TAVIK_LOG("TestDbusService::StopEnroll().\n");
     strCurId.clear();
+    m_claimedBy.reset();
     g_bEnrolling = false;
     stopRunningVerification();
 }

@@ -30,10 +30,10 @@ enum class EnrollState {
 
 // A reply that never came decodes as all zero: an empty finger table would
 // hand out a slot that another user's template holds, and the cancel of that
-// slot would wipe it. The dongle never sends a status word of zero.
+// slot would wipe it.
 bool replyArrived()
 {
-    if (g_llStatus != 0) {
+    if (reply_arrived()) {
         return true;
     }
     TAVIK_LOG("EnrollThread::run() no reply for cmd=0x%x.\n", static_cast<unsigned char>(g_cIns));
@@ -57,8 +57,9 @@ public:
         }
     }
 
-    // The run's template is complete on the dongle and was not removed again.
-    bool leftTemplate() const { return m_templateMade; }
+    // The dongle may hold the run's template (a step that may complete it
+    // was sent), and it was not removed again.
+    bool leftTemplate() const { return m_templateMayExist; }
 
 private:
     EnrollState step(EnrollState state)
@@ -125,7 +126,7 @@ private:
         }
         ret = tvfp_get_enroll_ids();
         TAVIK_LOG("EnrollThread::run() tvfp_get_enroll_ids() ret=%d.\n", ret);
-        if (ret != 0 || !replyArrived()) {
+        if (ret != 0 || !replyArrived() || !reply_succeeded()) {
             return EnrollState::PreparationFailed;
         }
         m_fid = get_free_fid();
@@ -170,16 +171,28 @@ private:
 
     EnrollState enrollStep()
     {
+        // Once a step that may complete the template is sent, the dongle may
+        // hold it whatever comes back (the reply may meet a dongle gone): the
+        // run's record then stays until the next use of the dongle removes
+        // it. Steps whose reply was lost may have counted on the dongle too.
+        if (m_stepIndex + 1 + m_unconfirmedSteps >= m_touchCount) {
+            m_templateMayExist = true;
+        }
         const int ret = tvfp_enroll(m_fid, m_fingerBytes.constData());
         if (ret == LIBUSB_ERROR_NO_DEVICE) {
             return EnrollState::DeviceGone;
         }
         TAVIK_LOG("EnrollThread::run() g_llStatus=%lld.\n", static_cast<long long>(g_llStatus));
+        // A step without its reply is not counted, carried out or not: the
+        // next touch sends it again (on a template the dongle completed
+        // meanwhile that only renames it to the same name).
+        if (!replyArrived()) {
+            ++m_unconfirmedSteps;
+            return EnrollState::WaitingForTouch;
+        }
         if (g_llStatus == SW_TOUCH_AGAIN) {
             return EnrollState::WaitingForTouch;
         }
-        // The last counted step completes the template on the dongle.
-        m_templateMade = m_stepIndex + 1 == m_touchCount;
         TAVIK_LOG("EnrollThread::run() nPercent=%d.\n", m_nPercent);
         const QString body = bodyProgress(m_nPercent);
         TAVIK_LOG("EnrollThread::run() jsonMsg=%s.\n", body.toUtf8().constData());
@@ -222,13 +235,14 @@ private:
 
     // A stop after the last step finds a complete template, which a cancel
     // does not clear: it is deleted, so nothing the user's list lacks stays.
+    // A delete whose reply never came leaves it to the next use.
     EnrollState cancel()
     {
         tvfp_cancel_enroll(m_fid);
-        if (m_templateMade) {
+        if (m_templateMayExist) {
             const int ret = tvfp_del_fid(m_fid);
             TAVIK_LOG("EnrollThread::run() complete template deleted ret=%d.\n", ret);
-            m_templateMade = ret != 0;
+            m_templateMayExist = ret != 0 || !reply_arrived();
         }
         TAVIK_LOG("EnrollThread::run() end.\n");
         return EnrollState::Ended;
@@ -255,7 +269,8 @@ private:
     int m_stepSize = 0;
     int m_stepIndex = 0;
     int m_nPercent = 0;
-    bool m_templateMade = false;
+    int m_unconfirmedSteps = 0;
+    bool m_templateMayExist = false;
 };
 
 } // namespace

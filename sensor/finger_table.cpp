@@ -23,21 +23,36 @@ std::string name_field_text(const char *field)
     return std::string(field, strnlen(field, NAME_FIELD_SIZE));
 }
 
-int find_fid_by_name(const char *name)
+int find_table_index(const std::string &name, const table_visitor &visit)
 {
-    const std::string wanted(name);
     for (int i = 0; i < table_size(); ++i) {
         const std::string entry = name_field_text(g_enrolled_finger_names[i]);
-        printData(reinterpret_cast<const unsigned char *>(g_enrolled_finger_names[i]),
-                  NAME_FIELD_SIZE);
-        const bool same = entry == wanted;
-        TAVIK_LOG("find_fid_by_name i=%d fpName=%s same=%d.\n", i, entry.c_str(), same ? 1 : 0);
-        if (same) {
-            return g_enrolled_finger_ids[i];
+        // The sign alone: the size of a comparison's value depends on where
+        // the bytes lie in memory, and the logs that show it must not.
+        const int order = entry.compare(name);
+        const int cmp = (order > 0) - (order < 0);
+        if (visit) {
+            visit(i, entry, cmp);
+        }
+        if (cmp == 0) {
+            return i;
         }
     }
-    TAVIK_LOG("find_fid_by_name not find fid.\n");
     return -1;
+}
+
+int find_fid_by_name(const char *name)
+{
+    const int index = find_table_index(name, [](int i, const std::string &entry, int cmp) {
+        printData(reinterpret_cast<const unsigned char *>(g_enrolled_finger_names[i]),
+                  NAME_FIELD_SIZE);
+        TAVIK_LOG("find_fid_by_name i=%d fpName=%s same=%d.\n", i, entry.c_str(), cmp == 0 ? 1 : 0);
+    });
+    if (index < 0) {
+        TAVIK_LOG("find_fid_by_name not find fid.\n");
+        return -1;
+    }
+    return g_enrolled_finger_ids[index];
 }
 
 int get_free_fid()

@@ -106,3 +106,13 @@ void tvfp_cancel_enroll(int fid)
     TAVIK_LOG("tvfp_cancel_enroll g_nSelFid=%d.\n", g_nSelFid);
     tvfp_cmd(INS_FPC_CANCEL_ENROLL);
 }
+
+bool reply_arrived()
+{
+    return g_llStatus != 0;
+}
+
+bool reply_succeeded()
+{
+    return g_llStatus == SW_SUCCESS;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 enum SensorInstruction : uint8_t {
@@ -44,6 +45,20 @@ int tvfp_del_fid(int fid);
 void tvfp_cancel_enroll(int fid);
 int find_fid_by_name(const char *name);
 int get_free_fid();
+
+// The one search of the enrolled-finger table: the index of the first valid
+// entry whose name (at most its 32 bytes) equals `name` byte for byte, or -1.
+// `visit`, when given, sees each entry compared, in table order, with its
+// index, its name and the comparison's sign (-1, 0, 1; bytes as unsigned).
+using table_visitor = std::function<void(int index, const std::string &entry, int cmp)>;
+int find_table_index(const std::string &name, const table_visitor &visit = {});
+
+// Whether the reply to the last command came: a -4, or a reply that never
+// came (its frame decodes as all zero), leaves status word 0, which the
+// dongle never sends.
+bool reply_arrived();
+// Whether it came with the status word of success.
+bool reply_succeeded();
 
 // The text of a 32-byte name field: up to its first zero byte or all 32 bytes.
 // Used wherever a stored name is read (table entries, the matched name).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "caller_identity.h"
+
 #include <QDBusContext>
 #include <QObject>
 #include <QString>
@@ -17,4 +19,8 @@ public:
     // waits for its reply; empty when the call did not come over the bus or
     // expects no reply.
     QString waitingCaller() const;
+    // The client whose call is being served and the uid the bus knows it by
+    // (asked of the bus: GetConnectionUnixUser); no name for a call that did
+    // not come over the bus.
+    CallerIdentity identity() const;
 };

@@ -15,8 +15,9 @@ public:
     void setId(const QString &id, const QString &finger);
 
     // After a run that did not complete: true when the dongle may still hold
-    // the run's template (it went away after the last step), which then has
-    // to be removed at the next use.
+    // the run's template (a step that may complete it was sent, and the
+    // dongle went away or never answered), which then has to be removed at
+    // the next use.
     bool leftTemplate() const { return m_leftTemplate; }
 
 Q_SIGNALS:

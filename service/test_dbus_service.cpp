@@ -1,5 +1,6 @@
 #include "test_dbus_service.h"
 
+#include "bus_caller.h"
 #include "enroll_thread.h"
 #include "finger_file.h"
 #include "finger_mode_path.h"
@@ -87,11 +88,30 @@ void TestDbusService::Claim(QString id, bool claimed)
     TAVIK_LOG("TestDbusService::Claim(). id=%s claimed=%d\n", id.toUtf8().constData(),
               claimed ? 1 : 0);
     if (claimed && nState == 1) {
+        // A caller that is not root claims only itself: trying fingers
+        // against another user's templates, or taking over the id another
+        // client verifies for, is root's. The previous id stays.
+        const CallerIdentity who = caller();
+        if (who.limited() && !(who.uid && isOwnId(id, *who.uid))) {
+            TAVIK_LOG("TestDbusService::Claim() refused: uid=%lld may claim only itself. "
+                      "id=%s sender=%s.\n",
+                      who.uid ? static_cast<long long>(*who.uid) : -1LL, id.toUtf8().constData(),
+                      who.name.toUtf8().constData());
+            return;
+        }
         strCurId = id;
+        m_claimedBy = who.uid;
     } else if (!claimed && nState == 2) {
         // nState never becomes 2, so a release keeps the current id.
         strCurId.clear();
+        m_claimedBy.reset();
     }
+}
+
+CallerIdentity TestDbusService::caller() const
+{
+    const auto *exported = qobject_cast<const BusCaller *>(parent());
+    return exported ? exported->identity() : CallerIdentity();
 }
 
 void TestDbusService::SendMessage(int type, int code, QString msg)
@@ -134,6 +154,28 @@ bool TestDbusService::stopWorkers()
         deliverWorkerReports();
     }
     return enrollEnded && matchEnded;
+}
+
+bool TestDbusService::workersStopped(const char *method)
+{
+    if (stopWorkers()) {
+        return true;
+    }
+    TAVIK_LOG("TestDbusService::%s() end, a worker still holds the dongle.\n", method);
+    return false;
+}
+
+PreparedDongle::State TestDbusService::openDongle(PreparedDongle &dongle, Settling settling,
+                                                  const char *method)
+{
+    if (!workersStopped(method)) {
+        return PreparedDongle::State::Busy;
+    }
+    const PreparedDongle::State state = dongle.open(settling);
+    if (state == PreparedDongle::State::Busy) {
+        TAVIK_LOG("TestDbusService::%s() end, the sensor link is busy.\n", method);
+    }
+    return state;
 }
 
 void TestDbusService::deliverWorkerReports()

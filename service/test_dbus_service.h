@@ -1,5 +1,8 @@
 #pragma once
 
+#include "caller_identity.h"
+#include "prepared_dongle.h"
+
 #include <QByteArray>
 #include <QDBusAbstractAdaptor>
 #include <QObject>
@@ -64,6 +67,12 @@ private:
     bool stopEnrollWorker();
     bool waitMatchWorkerEnded();
     bool stopWorkers();
+    // The start of every request that uses the dongle on the main thread:
+    // the workers have ended and what they reported is in (false, logged
+    // for `method`, when one did not let go), then the dongle is opened,
+    // prepared and what is pending settled (`settling`).
+    bool workersStopped(const char *method);
+    PreparedDongle::State openDongle(PreparedDongle &dongle, Settling settling, const char *method);
     // What the methods that end a verification before their own work call:
     // StopVerify when a run is there to acknowledge it, else nothing (the
     // handshake would wait its whole half second for nobody).
@@ -77,6 +86,8 @@ private:
     // Adds a client to those the running verification serves (the first of
     // a new run).
     void watchRequester(const QString &caller, bool newRun);
+    // Who sent the call being served (nobody for the service's own calls).
+    CallerIdentity caller() const;
     // Ids longer than a file name are refused by every method (logged).
     bool refusesId(const char *method, const QString &id) const;
     // addFingerSlot's work; true when the name is durably in the user's file.
@@ -85,6 +96,10 @@ private:
     QStringList fingerList;
     int nState;
     QString strCurId;
+    // The uid whose Claim set strCurId (as the bus knows the caller); none
+    // when Enroll or StopEnroll set it last. A caller that is not root
+    // verifies only an id that it (a connection of its uid) claimed.
+    std::optional<uid_t> m_claimedBy;
     EnrollThread *pEnrollThread;
     MatchThread *pMatchThread;
     QByteArray m_enrollIntent; // the record of the enrollment under way

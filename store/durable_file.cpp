@@ -46,18 +46,19 @@ bool writeAll(int fd, const QByteArray &content)
 }
 
 // A new, empty temporary file in the directory, opened for writing.
-int createTemporary(const Directory &dir, QByteArray *name)
+FileDescriptor createTemporary(const Directory &dir, QByteArray *name)
 {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         *name = QByteArray(kTemporaryPrefix) +
                 QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-        const int fd = ::openat(dir.fd(), name->constData(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
-        if (fd >= 0 || errno != EEXIST) {
+        FileDescriptor fd(::openat(dir.fd(), name->constData(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   kNewFileMode));
+        if (fd.isOpen() || errno != EEXIST) {
             return fd;
         }
     }
-    return -1;
+    return FileDescriptor();
 }
 
 // Writes the content to a temporary file and makes it durable; the name of
@@ -65,15 +66,16 @@ int createTemporary(const Directory &dir, QByteArray *name)
 QByteArray writeTemporary(const Directory &dir, const QByteArray &content, mode_t mode)
 {
     QByteArray name;
-    const int fd = createTemporary(dir, &name);
-    if (fd < 0) {
+    FileDescriptor fd = createTemporary(dir, &name);
+    if (!fd.isOpen()) {
         TAVIK_LOG("replaceFile() create failed. dir=%s errno=%d.\n",
                   dir.path().toUtf8().constData(), errno);
         return {};
     }
-    bool written = writeAll(fd, content) && ::fchmod(fd, mode) == 0 && ::fdatasync(fd) == 0;
+    bool written =
+        writeAll(fd.get(), content) && ::fchmod(fd.get(), mode) == 0 && ::fdatasync(fd.get()) == 0;
     const int error = errno;
-    written = ::close(fd) == 0 && written;
+    written = fd.close() && written;
     if (!written) {
         TAVIK_LOG("replaceFile() write failed. dir=%s errno=%d.\n", dir.path().toUtf8().constData(),
                   error);
@@ -95,18 +97,42 @@ void syncDirectory(const Directory &dir)
 
 } // namespace
 
+FileDescriptor::~FileDescriptor()
+{
+    close();
+}
+
+FileDescriptor &FileDescriptor::operator=(FileDescriptor &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+int FileDescriptor::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+bool FileDescriptor::close()
+{
+    if (m_fd < 0) {
+        return true;
+    }
+    // The descriptor is gone after close() whatever it returns; it is never
+    // closed twice.
+    return ::close(release()) == 0;
+}
+
 Directory::Directory(const QString &path) : m_path(path)
 {
     const QByteArray native = path.toUtf8();
-    m_fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    m_missing = m_fd < 0 && errno == ENOENT;
-}
-
-Directory::~Directory()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
+    m_fd = FileDescriptor(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_missing = !m_fd.isOpen() && errno == ENOENT;
 }
 
 FileContent readRegularFile(const Directory &dir, const QByteArray &name, qint64 maxBytes)
@@ -131,19 +157,19 @@ FileContent readRegularFile(const Directory &dir, const QByteArray &name, qint64
     }
     // O_NOFOLLOW and the second look close the gap in which the entry could
     // have been swapped for a link or a fifo.
-    const int fd = ::openat(dir.fd(), name.constData(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(::openat(dir.fd(), name.constData(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.isOpen()) {
         return {errno == ELOOP ? ReadOutcome::NotRegular : ReadOutcome::Failed, {}};
     }
     FileContent result{ReadOutcome::Read, {}};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         result.outcome = ReadOutcome::NotRegular;
     } else {
         QByteArray buffer(static_cast<int>(maxBytes) + 1, Qt::Uninitialized);
         qint64 total = 0;
         for (;;) {
-            const ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - total);
+            const ssize_t n = ::read(fd.get(), buffer.data() + total, buffer.size() - total);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -163,7 +189,6 @@ FileContent readRegularFile(const Directory &dir, const QByteArray &name, qint64
             result.bytes = buffer.left(static_cast<int>(total));
         }
     }
-    ::close(fd);
     return result;
 }
 
@@ -225,14 +250,14 @@ QByteArrayList entryNames(const Directory &dir)
     if (!dir.isOpen()) {
         return names;
     }
-    const int fd = ::dup(dir.fd());
-    DIR *listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    // A descriptor of its own for the listing, which closes it; not passed
+    // on to a program the process might start.
+    FileDescriptor fd(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0));
+    DIR *listing = fd.isOpen() ? ::fdopendir(fd.get()) : nullptr;
     if (!listing) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return names;
     }
+    fd.release();
     ::rewinddir(listing);
     while (const dirent *entry = ::readdir(listing)) {
         const QByteArray name(entry->d_name);

@@ -10,23 +10,45 @@
 #include <QByteArrayList>
 #include <QString>
 
+// An open descriptor that is closed when its owner goes. close() closes it
+// early and tells whether the close succeeded (where a write can still fail).
+class FileDescriptor
+{
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor &&other) noexcept : m_fd(other.release()) {}
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept;
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    int get() const { return m_fd; }
+    // Hands the descriptor to a new owner (fdopendir, say).
+    int release();
+    bool close();
+
+private:
+    int m_fd = -1;
+};
+
 class Directory
 {
 public:
     explicit Directory(const QString &path);
-    ~Directory();
     Directory(const Directory &) = delete;
     Directory &operator=(const Directory &) = delete;
 
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_fd.isOpen(); }
     // The directory itself is not there (as opposed to unreadable).
     bool missing() const { return m_missing; }
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
     const QString &path() const { return m_path; }
 
 private:
     QString m_path;
-    int m_fd = -1;
+    FileDescriptor m_fd;
     bool m_missing = false;
 };
 

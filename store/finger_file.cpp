@@ -48,11 +48,19 @@ FingerFile readIn(const Directory &dir, const QByteArray &name)
     return {FingerFileState::Unusable, {}};
 }
 
-bool writeEntries(const Directory &dir, const QByteArray &name, const QByteArrayList &entries)
+// Every path that writes a file goes through here, so none can make a file
+// that would read back as unusable.
+FileWrite writeEntries(const Directory &dir, const QByteArray &name, const QByteArrayList &entries)
 {
-    const bool done = replaceFile(dir, name, entries.join(' '));
+    const QByteArray content = entries.join(' ');
+    if (content.size() > kMaxFingerFileBytes) {
+        TAVIK_LOG("writeFingerFile id=%s refused: %d bytes.\n", name.constData(),
+                  static_cast<int>(content.size()));
+        return FileWrite::TooLarge;
+    }
+    const bool done = replaceFile(dir, name, content);
     TAVIK_LOG("writeFingerFile id=%s written=%d\n", name.constData(), done ? 1 : 0);
-    return done;
+    return done ? FileWrite::Written : FileWrite::Failed;
 }
 
 } // namespace
@@ -104,60 +112,16 @@ bool appendFingerEntry(const QString &id, const QByteArray &name)
     if (file.state == FingerFileState::Unusable) {
         return false;
     }
-    QByteArrayList entries = file.entries;
-    entries.append(name);
-    if (entries.join(' ').size() > kMaxFingerFileBytes) {
-        TAVIK_LOG("appendFingerEntry() file would grow too large. id=%s.\n",
-                  fileName(id).constData());
-        return false;
-    }
-    return writeEntries(dir, fileName(id), entries);
+    return writeEntries(dir, fileName(id), file.entries + QByteArrayList{name}) ==
+           FileWrite::Written;
 }
 
-bool removeFingerEntries(const QString &id, const QByteArrayList &names)
+FileWrite writeFingerEntries(const QString &id, const QByteArrayList &entries)
 {
     if (!isFingerFileId(id)) {
-        return false;
+        return FileWrite::Failed;
     }
     const Directory dir(FingerModePath);
-    const FingerFile file = readIn(dir, fileName(id));
-    if (file.state != FingerFileState::Listed) {
-        return file.state == FingerFileState::Missing;
-    }
-    QByteArrayList entries = file.entries;
-    TAVIK_LOG("deleteFinger before fd size=%d.\n", static_cast<int>(entries.size()));
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&names](const QByteArray &e) { return names.contains(e); }),
-                  entries.end());
-    TAVIK_LOG("deleteFinger after fd size=%d.\n", static_cast<int>(entries.size()));
-    if (entries.size() == file.entries.size()) {
-        return true;
-    }
-    if (entries.isEmpty()) {
-        // An emptied list never stays behind as an empty file.
-        TAVIK_LOG("deleteFinger remove start.\n");
-        const bool removed = removeRegularFile(dir, fileName(id));
-        TAVIK_LOG("deleteFinger remove ret=%d.\n", removed ? 1 : 0);
-        return removed;
-    }
-    return writeEntries(dir, fileName(id), entries);
-}
-
-bool renameFingerEntries(const QString &id, const QByteArray &from, const QByteArray &to)
-{
-    if (!isFingerFileId(id)) {
-        return false;
-    }
-    const Directory dir(FingerModePath);
-    const FingerFile file = readIn(dir, fileName(id));
-    if (file.state != FingerFileState::Listed) {
-        return false;
-    }
-    QByteArrayList entries = file.entries;
-    std::replace(entries.begin(), entries.end(), from, to);
-    if (entries == file.entries) {
-        return true;
-    }
     return writeEntries(dir, fileName(id), entries);
 }
 
@@ -172,12 +136,12 @@ bool removeFingerFile(const QString &id)
     return removeRegularFile(dir, fileName(id));
 }
 
-QList<UserEntries> readAllFingerFiles()
+QList<UserEntries> readOtherFingerFiles(const QByteArray &exceptId)
 {
     QList<UserEntries> all;
     const Directory dir(FingerModePath);
     for (const QByteArray &name : entryNames(dir)) {
-        if (!isFingerFileName(name)) {
+        if (name == exceptId || !isFingerFileName(name)) {
             continue;
         }
         const FingerFile file = readIn(dir, name);
@@ -188,11 +152,15 @@ QList<UserEntries> readAllFingerFiles()
     return all;
 }
 
-bool listedBy(const QList<UserEntries> &all, const QByteArray &name, const QByteArray &exceptId)
+QList<UserEntries> readAllFingerFiles()
 {
-    return std::any_of(all.begin(), all.end(), [&](const UserEntries &user) {
-        return user.id != exceptId && user.entries.contains(name);
-    });
+    return readOtherFingerFiles(QByteArray());
+}
+
+bool listedBy(const QList<UserEntries> &files, const QByteArray &name)
+{
+    return std::any_of(files.begin(), files.end(),
+                       [&](const UserEntries &user) { return user.entries.contains(name); });
 }
 
 void tidyModeDirectory()

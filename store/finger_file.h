@@ -39,27 +39,30 @@ FingerFile readFingerFile(const QString &id);
 // The user's names in file order; empty for an id without a usable file.
 QStringList readFinger(const QString &id);
 
-// The file edits. Each leaves the file as it was when it fails and returns
-// false then; a file that is Unusable is never changed.
-// Appends a name (a new file holds the name alone).
+// Appends a name (a new file holds the name alone); false when the file is
+// not usable or could not be written (it is as it was then).
 bool appendFingerEntry(const QString &id, const QByteArray &name);
-// Removes every entry equal to one of the names; a file left without entries
-// is removed. No file, or no entry to remove: nothing is written.
-bool removeFingerEntries(const QString &id, const QByteArrayList &names);
-// Every entry equal to `from` becomes `to`.
-bool renameFingerEntries(const QString &id, const QByteArray &from, const QByteArray &to);
+
+enum class FileWrite {
+    Written,  // the file holds the entries, durably
+    TooLarge, // the entries would outgrow the bound: nothing written
+    Failed,   // the file is as it was
+};
+// Replaces the user's whole file with the entries (at least one).
+FileWrite writeFingerEntries(const QString &id, const QByteArrayList &entries);
+// Removes the user's file (a regular file only; a missing one counts as removed).
 bool removeFingerFile(const QString &id);
 
-// Every usable file of the mode directory, for names that must stay unique
-// across users.
+// Every usable file of the mode directory but `exceptId`'s, for names that
+// must stay unique across users.
 struct UserEntries {
     QByteArray id;
     QByteArrayList entries;
 };
+QList<UserEntries> readOtherFingerFiles(const QByteArray &exceptId);
 QList<UserEntries> readAllFingerFiles();
-// True when a file lists the name; the file of `exceptId` does not count.
-bool listedBy(const QList<UserEntries> &all, const QByteArray &name,
-              const QByteArray &exceptId = QByteArray());
+// True when one of the files lists the name.
+bool listedBy(const QList<UserEntries> &files, const QByteArray &name);
 
 // Removes temporary files a crash left in the mode directory.
 void tidyModeDirectory();

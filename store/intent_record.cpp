@@ -1,6 +1,7 @@
 #include "intent_record.h"
 
 #include "durable_file.h"
+#include "finger_file.h"
 #include "state_path.h"
 #include "tavik_log.h"
 
@@ -12,17 +13,14 @@ namespace
 {
 
 constexpr char kPrefix[] = "intent.";
-constexpr int kMaxRecordBytes = 16384;
 
-struct KindName {
-    Intent::Kind kind;
-    const char *text;
-};
-constexpr KindName kKindNames[] = {
-    {Intent::Kind::Enroll, "enroll"},
-    {Intent::Kind::Delete, "delete"},
-    {Intent::Kind::Rename, "rename"},
-};
+// A delete-all of a full file: n entries of L bytes in all, L + n - 1 within
+// the file's bound F. Each entry stands on a "file" and a "dongle" line: 14
+// bytes of keys and line breaks, and up to three bytes per name byte on each
+// line; 14n + 6L <= 8n + 6(F + 1) <= 14(F + 1). Then the kind and the id.
+constexpr int kLargestRecord =
+    14 * (kMaxFingerFileBytes + 1) + int(sizeof "kind delete\nid \n") + 3 * kMaxIdBytes;
+static_assert(kLargestRecord <= kMaxRecordBytes, "a record the bounds allow must read back");
 
 // The sequence number of a record's file name, or -1 for any other file.
 qint64 sequenceOf(const QByteArray &name)
@@ -55,80 +53,114 @@ QByteArray handleOf(qint64 sequence)
 
 // One "key value" line per field; values percent-encoded, so names with
 // blanks, line breaks or any other byte survive.
-QByteArray encode(const Intent &intent)
+class RecordText
 {
-    QByteArray text = "kind ";
-    for (const KindName &k : kKindNames) {
-        if (k.kind == intent.kind) {
-            text += k.text;
-        }
+public:
+    explicit RecordText(const char *kind) : m_text(QByteArray("kind ") + kind) {}
+    void field(const char *key, const QByteArray &value)
+    {
+        m_text += QByteArray("\n") + key + ' ' + value.toPercentEncoding();
     }
-    const auto field = [&text](const char *key, const QByteArray &value) {
-        text += QByteArray("\n") + key + ' ' + value.toPercentEncoding();
-    };
-    field("id", intent.id);
-    field("name", intent.name);
-    field("new", intent.newName);
+    QByteArray finish() { return m_text + '\n'; }
+
+private:
+    QByteArray m_text;
+};
+
+QByteArray encode(const EnrollIntent &intent)
+{
+    RecordText text("enroll");
+    text.field("id", intent.id);
+    text.field("name", intent.name);
+    return text.finish();
+}
+
+QByteArray encode(const DeleteIntent &intent)
+{
+    RecordText text("delete");
+    text.field("id", intent.id);
     for (const QByteArray &n : intent.fileNames) {
-        field("file", n);
+        text.field("file", n);
     }
     for (const QByteArray &n : intent.dongleNames) {
-        field("dongle", n);
+        text.field("dongle", n);
     }
-    text += intent.onDongle ? "\non-dongle 1\n" : "\non-dongle 0\n";
-    return text;
+    return text.finish();
 }
 
-bool decodeKind(const QByteArray &value, Intent *intent)
+QByteArray encode(const RenameIntent &intent)
 {
-    for (const KindName &k : kKindNames) {
-        if (value == k.text) {
-            intent->kind = k.kind;
-            return true;
-        }
-    }
-    return false;
+    RecordText text("rename");
+    text.field("id", intent.id);
+    text.field("name", intent.from);
+    text.field("new", intent.to);
+    return text.finish();
 }
 
-std::optional<Intent> decode(const QByteArray &text)
+// The lines of a record as read. Records of earlier builds carry every key
+// whatever their kind (empty where unused, and "on-dongle", which was 1 for
+// every rename): each kind takes the keys it needs.
+struct RecordLines {
+    QByteArray kind;
+    QByteArray id;
+    QByteArray name;
+    QByteArray newName;
+    QByteArrayList fileNames;
+    QByteArrayList dongleNames;
+};
+
+bool readLine(const QByteArray &line, RecordLines *lines)
 {
-    Intent intent;
-    bool kindSeen = false;
-    for (const QByteArray &line : text.split('\n')) {
-        if (line.isEmpty()) {
-            continue;
-        }
-        const int blank = line.indexOf(' ');
-        if (blank < 0) {
-            return std::nullopt;
-        }
-        const QByteArray key = line.left(blank);
-        const QByteArray value = QByteArray::fromPercentEncoding(line.mid(blank + 1));
-        if (key == "kind") {
-            kindSeen = decodeKind(value, &intent);
-        } else if (key == "id") {
-            intent.id = value;
-        } else if (key == "name") {
-            intent.name = value;
-        } else if (key == "new") {
-            intent.newName = value;
-        } else if (key == "file") {
-            intent.fileNames.append(value);
-        } else if (key == "dongle") {
-            intent.dongleNames.append(value);
-        } else if (key == "on-dongle") {
-            intent.onDongle = value == "1";
-        } else {
-            return std::nullopt;
-        }
+    const int blank = line.indexOf(' ');
+    if (blank < 0) {
+        return false;
     }
-    if (!kindSeen) {
-        return std::nullopt;
+    const QByteArray key = line.left(blank);
+    const QByteArray value = QByteArray::fromPercentEncoding(line.mid(blank + 1));
+    if (key == "kind") {
+        lines->kind = value;
+    } else if (key == "id") {
+        lines->id = value;
+    } else if (key == "name") {
+        lines->name = value;
+    } else if (key == "new") {
+        lines->newName = value;
+    } else if (key == "file") {
+        lines->fileNames.append(value);
+    } else if (key == "dongle") {
+        lines->dongleNames.append(value);
+    } else if (key != "on-dongle") {
+        return false;
     }
-    return intent;
+    return true;
 }
 
 } // namespace
+
+QByteArray encodeIntent(const Intent &intent)
+{
+    return std::visit([](const auto &i) { return encode(i); }, intent);
+}
+
+std::optional<Intent> decodeIntent(const QByteArray &text)
+{
+    RecordLines lines;
+    for (const QByteArray &line : text.split('\n')) {
+        if (!line.isEmpty() && !readLine(line, &lines)) {
+            return std::nullopt;
+        }
+    }
+    if (lines.kind == "enroll") {
+        return EnrollIntent{lines.id, lines.name};
+    }
+    if (lines.kind == "delete") {
+        return DeleteIntent{lines.id, lines.fileNames, lines.dongleNames};
+    }
+    if (lines.kind == "rename") {
+        return RenameIntent{lines.id, lines.name, lines.newName};
+    }
+    return std::nullopt;
+}
 
 QByteArray writeIntent(const Intent &intent)
 {
@@ -139,9 +171,14 @@ QByteArray writeIntent(const Intent &intent)
         TAVIK_LOG("writeIntent() no state directory. path=%s.\n", StatePath.toUtf8().constData());
         return {};
     }
+    const QByteArray text = encodeIntent(intent);
+    if (text.size() > kMaxRecordBytes) {
+        TAVIK_LOG("writeIntent() record of %d bytes refused.\n", static_cast<int>(text.size()));
+        return {};
+    }
     const QList<qint64> taken = sequences(dir);
     const QByteArray handle = handleOf(taken.isEmpty() ? 1 : taken.last() + 1);
-    const bool written = replaceFile(dir, handle, encode(intent));
+    const bool written = replaceFile(dir, handle, text);
     TAVIK_LOG("writeIntent() handle=%s written=%d.\n", handle.constData(), written ? 1 : 0);
     return written ? handle : QByteArray();
 }
@@ -161,10 +198,16 @@ QList<PendingIntent> pendingIntents()
     for (const qint64 n : sequences(dir)) {
         const QByteArray handle = handleOf(n);
         const FileContent content = readRegularFile(dir, handle, kMaxRecordBytes);
-        out.append(
-            {handle, content.outcome == ReadOutcome::Read ? decode(content.bytes) : std::nullopt});
+        out.append({handle, content.outcome == ReadOutcome::Read ? decodeIntent(content.bytes)
+                                                                 : std::nullopt});
     }
     return out;
+}
+
+bool intentsPending()
+{
+    const Directory dir(StatePath);
+    return !sequences(dir).isEmpty();
 }
 
 void prepareStateDirectory()

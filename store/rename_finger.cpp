@@ -1,21 +1,16 @@
+#include "change_apply.h"
 #include "delete_finger.h"
-#include "dongle_preparation.h"
 #include "finger_file.h"
-#include "intent_record.h"
-#include "intent_recovery.h"
+#include "prepared_dongle.h"
 #include "sensor_commands.h"
-#include "sensor_lock.h"
 #include "status_messages.h"
 #include "tavik_log.h"
 #include "test_dbus_service.h"
-#include "usb_device.h"
-#include "worker_timeouts.h"
 
 #include <QByteArray>
 #include <QStringList>
 
 #include <algorithm>
-#include <cstring>
 
 namespace
 {
@@ -25,12 +20,15 @@ const PreparationTexts kRenameTexts{
     "TestDbusService::RenameFinger() tvfp_reset() ret=%d.\n",
     nullptr,
     "TestDbusService::RenameFinger() tvfp_get_enroll_ids() ret=%d.\n",
-    true,
 };
 
 // Why the file or the dongle could not hold the new name, or nullptr.
 const char *newNameRefusal(const QString &newName)
 {
+    // A template without a name would be listed by nobody.
+    if (newName.isEmpty()) {
+        return "is empty";
+    }
     if (newName.contains(QLatin1Char(' '))) {
         return "contains a blank";
     }
@@ -43,21 +41,17 @@ const char *newNameRefusal(const QString &newName)
 // True when a template on the dongle already bears the new name.
 bool dongleHolds(const QByteArray &newBytes)
 {
-    for (int i = 0; i < g_enrolled_cnt; ++i) {
-        const std::string fpName = name_field_text(g_enrolled_finger_names[i]);
-        TAVIK_LOG("TestDbusService::RenameFinger() fpName[%d]=%s newName=%s\n", i, fpName.c_str(),
-                  newBytes.constData());
-        // The sign alone: the size of strcmp's value depends on where the
-        // bytes lie in memory, and the log must not.
-        const int order = std::strcmp(fpName.c_str(), newBytes.constData());
-        const int nCmp = (order > 0) - (order < 0);
-        TAVIK_LOG("TestDbusService::RenameFinger() nCmp=%d\n", nCmp);
-        if (nCmp == 0) {
-            TAVIK_LOG("TestDbusService::RenameFinger() update UI 1522 fingerlist\n");
-            return true;
-        }
+    const int index = find_table_index(
+        newBytes.toStdString(), [&newBytes](int i, const std::string &fpName, int nCmp) {
+            TAVIK_LOG("TestDbusService::RenameFinger() fpName[%d]=%s newName=%s\n", i,
+                      fpName.c_str(), newBytes.constData());
+            TAVIK_LOG("TestDbusService::RenameFinger() nCmp=%d\n", nCmp);
+        });
+    if (index < 0) {
+        return false;
     }
-    return false;
+    TAVIK_LOG("TestDbusService::RenameFinger() update UI 1522 fingerlist\n");
+    return true;
 }
 
 void logEntries(int pass, const QByteArrayList &entries)
@@ -66,23 +60,6 @@ void logEntries(int pass, const QByteArrayList &entries)
         TAVIK_LOG("TestDbusService::RenameFinger(). %d i=%d data=%s.\n", pass, i,
                   entries.at(i).constData());
     }
-}
-
-// The second pass over the dongle; false when the dongle went away before
-// the template was renamed.
-bool renameOnDongle(const QByteArray &oldBytes, const QByteArray &newBytes)
-{
-    int ret = tvfp_reset();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_reset ret=%d.\n", ret);
-    ret = tvfp_get_sensor_info();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_sensor_info ret=%d.\n", ret);
-    ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
-    const int renamed = tvfp_rename(oldBytes.constData(), newBytes.constData());
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_rename ret=%d.\n", renamed);
-    ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
-    return renamed != LIBUSB_ERROR_NO_DEVICE;
 }
 
 } // namespace
@@ -103,20 +80,16 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
         TAVIK_LOG("TestDbusService::RenameFinger() end, newName %s.\n", why);
         return;
     }
-    if (!stopWorkers()) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, a worker still holds the dongle.\n");
-        return;
-    }
-    SensorUse use(kWorkerReleaseWait);
-    if (!use.acquired()) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, the sensor link is busy.\n");
-        return;
-    }
-    if (fp_only_check_exist() != 0) {
+    PreparedDongle dongle(kRenameTexts);
+    switch (openDongle(dongle, Settling::Always, "RenameFinger")) {
+    case PreparedDongle::State::Ready:
+        break;
+    case PreparedDongle::State::NoDevice:
         TAVIK_LOG("TestDbusService::RenameFinger() end for no device.\n");
         return;
-    }
-    if (!prepareDongle(kRenameTexts) || !settlePendingIntents()) {
+    case PreparedDongle::State::Closed:
+    case PreparedDongle::State::Busy:
+    case PreparedDongle::State::Failed:
         TAVIK_LOG("TestDbusService::RenameFinger() jsonMsg=%s.\n",
                   bodyOpenFailed().toUtf8().constData());
         return;
@@ -128,7 +101,7 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
     if (dongleHolds(newBytes)) {
         return;
     }
-    if (listedBy(readAllFingerFiles(), newBytes, id.toUtf8())) {
+    if (listedBy(readOtherFingerFiles(id.toUtf8()), newBytes)) {
         TAVIK_LOG("TestDbusService::RenameFinger() end, another user lists newName.\n");
         return;
     }
@@ -155,30 +128,13 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
         TAVIK_LOG("TestDbusService::RenameFinger() end, the user does not list finger.\n");
         return;
     }
-
-    Intent intent;
-    intent.kind = Intent::Kind::Rename;
-    intent.id = id.toUtf8();
-    intent.name = oldBytes;
-    intent.newName = newBytes;
-    intent.onDongle = true;
-    const QByteArray handle = writeIntent(intent);
-    if (handle.isEmpty()) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, no record of the change.\n");
+    const QByteArray content = renamed.join(' ');
+    if (content.size() > kMaxFingerFileBytes) {
+        TAVIK_LOG("TestDbusService::RenameFinger() end, the file would hold %d bytes.\n",
+                  static_cast<int>(content.size()));
         return;
     }
-    TAVIK_LOG("TestDbusService::RenameFinger(). fd=%s.\n", renamed.join(' ').constData());
-    if (!renameFingerEntries(id, oldBytes, newBytes)) {
-        removeIntent(handle);
-        TAVIK_LOG("TestDbusService::RenameFinger() end, the file could not be changed.\n");
-        return;
-    }
-    TAVIK_LOG("TestDbusService::RenameFinger() =================.\n");
-    TAVIK_LOG("TestDbusService::RenameFinger() fd size=%d.\n",
-              static_cast<int>(readFinger(id).size()));
-
-    // An unplug leaves the record: the rename is completed at the next use.
-    if (renameOnDongle(oldBytes, newBytes)) {
-        removeIntent(handle);
-    }
+    TAVIK_LOG("TestDbusService::RenameFinger(). fd=%s.\n", content.constData());
+    carryOutChange(RenameIntent{id.toUtf8(), oldBytes, newBytes}, file, dongle,
+                   "TestDbusService::RenameFinger()");
 }

@@ -1,15 +1,10 @@
 #include "bus_caller.h"
-#include "dongle_preparation.h"
-#include "enroll_thread.h"
 #include "finger_file.h"
-#include "intent_record.h"
-#include "intent_recovery.h"
 #include "match_flag.h"
 #include "match_thread.h"
-#include "sensor_lock.h"
+#include "prepared_dongle.h"
 #include "tavik_log.h"
 #include "test_dbus_service.h"
-#include "usb_device.h"
 #include "worker_timeouts.h"
 
 #include <QDeadlineTimer>
@@ -50,28 +45,24 @@ const PreparationTexts kSettleTexts{
     "TestDbusService::Verify() tvfp_reset() ret=%d.\n",
     "TestDbusService::Verify() tvfp_get_sensor_info() ret=%d.\n",
     "TestDbusService::Verify() tvfp_get_enroll_ids() ret=%d.\n",
-    true,
 };
-
-// The dongle is there, and a change an earlier run left half done is settled
-// before anything matches against the templates.
-bool dongleReady()
-{
-    const SensorUse sensor(kWorkerReleaseWait);
-    if (!sensor.acquired() || fp_only_check_exist() != 0) {
-        return false;
-    }
-    if (pendingIntents().isEmpty()) {
-        return true;
-    }
-    return prepareDongle(kSettleTexts) && settlePendingIntents();
-}
 
 } // namespace
 
 void TestDbusService::Verify(QString finger)
 {
     TAVIK_LOG("TestDbusService::Verify() start. finger=%s.\n", finger.toUtf8().constData());
+    // A caller that is not root verifies only for the id it claimed itself,
+    // never for one another client (root's PAM module for another user,
+    // say) left current. Nothing is reported: the signal would carry that
+    // other client's id.
+    const CallerIdentity who = this->caller();
+    if (who.limited() && !(who.uid && m_claimedBy == who.uid)) {
+        TAVIK_LOG("TestDbusService::Verify() refused: sender=%s uid=%lld did not claim the "
+                  "current id.\n",
+                  who.name.toUtf8().constData(), who.uid ? static_cast<long long>(*who.uid) : -1LL);
+        return;
+    }
     const auto *exported = qobject_cast<const BusCaller *>(parent());
     const QString caller = exported ? exported->waitingCaller() : QString();
 
@@ -95,18 +86,16 @@ void TestDbusService::Verify(QString finger)
         }
     }
     // What the ended runs reported goes out before this call's reply, so a
-    // client can tell it from the results of the run started here.
-    if (!stopEnrollWorker()) {
-        TAVIK_LOG("TestDbusService::Verify() end for busy enrollment.\n");
-        Q_EMIT VerifyStatus(strCurId, 4, QString());
-        return;
-    }
-    deliverWorkerReports();
-
-    if (!dongleReady()) {
-        TAVIK_LOG("TestDbusService::Verify() end for no device.\n");
-        Q_EMIT VerifyStatus(strCurId, 4, QString());
-        return;
+    // client can tell it from the results of the run started here. The
+    // dongle is there, and a change an earlier run left half done is
+    // settled before anything matches against the templates.
+    {
+        PreparedDongle dongle(kSettleTexts);
+        if (openDongle(dongle, Settling::WhenPending, "Verify") != PreparedDongle::State::Ready) {
+            TAVIK_LOG("TestDbusService::Verify() end for no device.\n");
+            Q_EMIT VerifyStatus(strCurId, 4, QString());
+            return;
+        }
     }
 
     g_bMatching = 1;

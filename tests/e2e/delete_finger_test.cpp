@@ -173,6 +173,82 @@ TEST_F(DeleteFingerTest, DeleteAllRemovesTheUsersTemplatesAndLeavesOthers)
     EXPECT_TRUE(settle().empty()) << "no status signal";
 }
 
+// A removed user whose file is full of non-ASCII names, with no dongle: the
+// record naming every one of them is written and read back whole, so the next
+// use of the dongle takes the user's templates and nothing else.
+TEST_F(DeleteFingerTest, DeleteAllWithoutDongleOfAFullListOfNonAsciiNames)
+{
+    QByteArrayList names;
+    while ((names.join(' ').size() + 33) <= 4096) {
+        // 28 bytes of "ä" and four digits: 32 bytes, each name different.
+        names.append(QByteArray("\xC3\xA4").repeated(14) + QByteArray::number(1000 + names.size()));
+    }
+    ASSERT_GT(names.join(' ').size(), 4096 - 33);
+    plant("u", names.join(' ').toStdString());
+    Held heldBefore;
+    for (int fid = 0; fid < 9; ++fid)
+        heldBefore.emplace_back(fid, names[fid * 13].toStdString());
+    heldBefore.emplace_back(9, "x");
+    plant("v", "x");
+    hold(heldBefore);
+    dongle().unplug();
+
+    deleteAllFingers("u");
+
+    EXPECT_FALSE(fileExists("u"));
+    EXPECT_EQ(QDir(stateDir()).entryList(QDir::Files).size(), 1) << "the record of the templates";
+    dongle().replug();
+    EXPECT_EQ(held(), heldBefore);
+
+    // The next use settles the record before it replies.
+    callOk("Verify", {QString()});
+    callOk("StopVerify", {});
+    EXPECT_EQ(held(), (Held{{9, "x"}}));
+    EXPECT_TRUE(QDir(stateDir()).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(file("v"), FileState("x"));
+}
+
+// A nameless template (left by an earlier build's rename to an empty name)
+// that the removed user's file lists goes with the user; one another user
+// lists stays.
+struct EmptyNameCase {
+    const char *label;
+    FileState other; // w's file
+    Held after;
+};
+
+void PrintTo(const EmptyNameCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class DeleteAllEmptyName : public DeleteFingerTest,
+                           public ::testing::WithParamInterface<EmptyNameCase>
+{
+};
+
+TEST_P(DeleteAllEmptyName, TakesTheNamelessTemplateTheUserLists)
+{
+    const EmptyNameCase &c = GetParam();
+    plant("u", " b");
+    plant("w", c.other);
+    hold({{0, ""}, {1, "b"}, {2, "c"}});
+
+    deleteAllFingers("u");
+
+    EXPECT_FALSE(fileExists("u"));
+    EXPECT_EQ(held(), c.after);
+    EXPECT_EQ(file("w"), c.other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteAllEmptyName,
+                         ::testing::Values(EmptyNameCase{"OnlyThisUserListsIt", "c", {{2, "c"}}},
+                                           EmptyNameCase{
+                                               "AnotherUserListsItToo", "c ", {{0, ""}, {2, "c"}}}),
+                         [](const ::testing::TestParamInfo<EmptyNameCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
 TEST_F(DeleteFingerTest, DeleteAllForUserWithoutFileOnlyWarns)
 {
     plant("v", "a");
@@ -213,9 +289,9 @@ TEST_F(DeleteFingerTest, IdsThatNameNoFileTouchNoFile)
     EXPECT_EQ(held(), (Held{{0, "a"}}));
 }
 
-// A delete the dongle cannot carry out changes no file either; a removed
-// user's list goes at once and the templates at the next use of the dongle.
-TEST_F(DeleteFingerTest, DongleThatCannotBeOpenedChangesNothingButDeleteAllFinishesLater)
+// A dongle that is there but cannot be opened ends a delete and a delete-all
+// before any file edit: nothing changes, and nothing is left to finish later.
+TEST_F(DeleteFingerTest, DongleThatCannotBeOpenedChangesNothing)
 {
     plant("u", "a b");
     plant("v", "c");
@@ -223,21 +299,18 @@ TEST_F(DeleteFingerTest, DongleThatCannotBeOpenedChangesNothingButDeleteAllFinis
     dongle().setClaimBusy(true);
 
     deleteFinger("u", "a");
-    EXPECT_EQ(file("u"), FileState("a b"));
-
     deleteAllFingers("v");
-    EXPECT_FALSE(fileExists("v"));
 
+    EXPECT_EQ(file("u"), FileState("a b"));
+    EXPECT_EQ(file("v"), FileState("c"));
     EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}, {2, "c"}}));
     EXPECT_TRUE(dongle().instructions().empty());
+    EXPECT_TRUE(QDir(stateDir()).entryList(QDir::Files).isEmpty()) << "nothing is pending";
 
     dongle().setClaimBusy(false);
-    callOk("Verify", {QString()});
-    EXPECT_TRUE(
-        dongle().waitFor([](const auto &frames) { return frames.size() > 6; }, timeouts::kSignal));
-    callOk("StopVerify", {});
+    deleteAllFingers("v");
+    EXPECT_FALSE(fileExists("v"));
     EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}}));
-    EXPECT_EQ(file("u"), FileState("a b"));
 }
 
 class DeleteDuringWorker : public DeleteFingerTest, public ::testing::WithParamInterface<Worker>

@@ -112,6 +112,24 @@ protected:
             timeouts::kSignal);
     }
 
+    // Waits until the worker has polled `count` times since its last enroll
+    // step (or, before the first step, since it cleared its slot).
+    bool waitForPollsSinceLastStep(size_t count)
+    {
+        return dongle().waitFor(
+            [count](const std::vector<sim::Frame> &frames) {
+                const auto last =
+                    std::find_if(frames.rbegin(), frames.rend(), [](const sim::Frame &f) {
+                        return f.ins() == kEnrollStep || f.ins() == kCancelEnroll;
+                    });
+                return last != frames.rend() && static_cast<size_t>(std::count_if(
+                                                    frames.rbegin(), last, [](const sim::Frame &f) {
+                                                        return f.ins() == kTouchPoll;
+                                                    })) >= count;
+            },
+            timeouts::kSignal);
+    }
+
     bool waitForCommand(uint8_t ins, size_t count)
     {
         return dongle().waitFor(
@@ -515,5 +533,106 @@ TEST_F(EnrollTest, UnplugWhileWaitingForTheLift)
     EXPECT_EQ(countOf(dongle().commands(), kEnrollStep), 1u);
     EXPECT_FALSE(fileExists("alice"));
 }
+
+// --- The final step ---------------------------------------------------------------
+
+enum class FinalStepFault {
+    CarriedOutThenUnplug, // the dongle made the template and left before answering
+    ReplyLostThenUnplug,  // the step's reply never came, then the dongle left
+    ReplyLostThenTouch,   // the step's reply never came, and the finger touches again
+};
+
+struct FinalStepCase {
+    const char *name;
+    int touches;
+    FinalStepFault fault;
+    bool completes;
+};
+
+void PrintTo(const FinalStepCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FinalStep : public EnrollTest, public ::testing::WithParamInterface<FinalStepCase>
+{
+};
+
+// Whatever became of the final step, code 0 goes out only for a step the
+// dongle answered, and a template the client was not told of, complete on
+// the dongle and listed by nobody, is gone once the dongle is used again.
+TEST_P(FinalStep, CompletionOnlyForAnAnsweredStep)
+{
+    const FinalStepCase &c = GetParam();
+    const int stepSize = 100 / c.touches;
+    dongle().setTouchesPerEnroll(c.touches);
+    if (c.touches > 1) {
+        dongle().tap(c.touches - 1);
+    }
+    enroll("alice", "Thumb");
+    QStringList want;
+    for (int step = 1; step < c.touches; ++step) {
+        want << enrollStatus("alice", 2, progress(step * stepSize));
+    }
+    ASSERT_TRUE(waitForSignals(want.size()));
+    ASSERT_TRUE(waitForPollsSinceLastStep(2)) << "the worker waits for the final touch";
+
+    switch (c.fault) {
+    case FinalStepFault::CarriedOutThenUnplug:
+        dongle().unplugAfterCarryingOut(kEnrollStep);
+        dongle().tap(1);
+        break;
+    case FinalStepFault::ReplyLostThenUnplug:
+        dongle().holdNext(kEnrollStep, true);
+        dongle().tap(1);
+        ASSERT_TRUE(waitForCommand(kEnrollStep, c.touches));
+        // Past the reply's timeout the worker polls again for a touch.
+        ASSERT_TRUE(waitForPollsSinceLastStep(2));
+        dongle().unplug();
+        break;
+    case FinalStepFault::ReplyLostThenTouch:
+        dongle().holdNext(kEnrollStep, true);
+        dongle().tap(2);
+        break;
+    }
+    if (c.completes) {
+        want << enrollStatus("alice", 2, progress(c.touches * stepSize));
+        // The step sent again finds the template complete and only names it
+        // again: the finger stays down until it is lifted.
+        ASSERT_TRUE(waitForSignals(want.size()));
+        dongle().liftFinger();
+        want << enrollStatus("alice", 0, QString());
+    } else {
+        want << enrollStatus("alice", 1, kDeviceLost);
+    }
+    EXPECT_EQ(signalsAfter(want.size()), want);
+    EXPECT_EQ(fileExists("alice"), c.completes);
+
+    // The next use of the dongle settles the run's record before it replies.
+    if (!dongle().plugged()) {
+        dongle().replug();
+    }
+    call(QStringLiteral("Verify"), {QString()});
+    call(QStringLiteral("StopVerify"));
+    std::vector<sim::Template> kept;
+    if (c.completes) {
+        kept.push_back({0, "Thumb"});
+    }
+    EXPECT_EQ(dongle().templates(), kept);
+    EXPECT_TRUE(QDir(stateDir()).entryList(QDir::Files).isEmpty()) << "a record is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FinalStep,
+    ::testing::Values(
+        FinalStepCase{"OneTouchCarriedOutThenUnplug", 1, FinalStepFault::CarriedOutThenUnplug,
+                      false},
+        FinalStepCase{"ThreeTouchesCarriedOutThenUnplug", 3, FinalStepFault::CarriedOutThenUnplug,
+                      false},
+        FinalStepCase{"ReplyLostThenUnplug", 2, FinalStepFault::ReplyLostThenUnplug, false},
+        FinalStepCase{"ReplyLostThenTouchAgain", 2, FinalStepFault::ReplyLostThenTouch, true}),
+    [](const ::testing::TestParamInfo<FinalStepCase> &info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace

@@ -4,7 +4,9 @@
 #include "instructions.h"
 #include "service_fixture.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <algorithm>
 #include <ostream>
@@ -290,6 +292,116 @@ TEST_F(IdentityRestart, APlantedHugeFileListsNothing)
     call("RenameFinger", {QStringLiteral("m"), QStringLiteral("n"), QStringLiteral("x")});
     EXPECT_EQ(QFileInfo(modeDir() + "m").size(), 2 * kHuge);
     EXPECT_TRUE(serviceLog().contains("too large"));
+}
+
+} // namespace
+
+namespace
+{
+
+// --- A caller that is not root claims only itself ----------------------------
+
+// Uid 65534 connects to the bus as "nobody" does; the service's user
+// database names it "vfpself", so only that name and "65534" are its own.
+class NonRootCaller : public IdentityTest
+{
+protected:
+    QByteArray serviceUserDatabase() const override
+    {
+        return "root:x:0:0:root:/root:/bin/sh\nvfpself:x:65534:65534::/:/bin/sh\n";
+    }
+
+    void SetUp() override
+    {
+        IdentityTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        // The bus socket lies in the test's private directory.
+        const QString root = QFileInfo(modesParent()).path();
+        ASSERT_TRUE(QFile::setPermissions(root, QFile::permissions(root) | QFile::ExeOther));
+    }
+
+    // dbus-send, a client of its own, as uid 65534; its call is answered.
+    void callAsUser(const QStringList &member)
+    {
+        QProcess p;
+        p.start(QStringLiteral("setpriv"),
+                QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "dbus-send",
+                            "--bus=" + busAddress(), "--print-reply", "--reply-timeout=20000",
+                            "--dest=com.nimbra.test.VFingerprint", "/com/nimbra/test/VFingerprint",
+                            "com.nimbra.test.VFingerprint." + member.front()} +
+                    member.mid(1));
+        ASSERT_TRUE(p.waitForFinished(static_cast<int>(timeouts::kCall.count())));
+        ASSERT_EQ(p.exitCode(), 0)
+            << member.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
+    }
+
+    // The current id, as SendMessage (root's) tags its VerifyStatus with it.
+    QString currentId()
+    {
+        clearSignals();
+        call("SendMessage", {1, 7, QString("probe")});
+        EXPECT_TRUE(waitForSignals(1));
+        const auto seen = busSignals();
+        clearSignals();
+        return seen.empty() ? QString("<none>") : seen.front().id;
+    }
+};
+
+// Another user's name, root's, the caller's name as the host has it, or its
+// uid written otherwise: refused and logged, the current id stays, and the
+// caller's Verify starts nothing. Its own login name or uid: the id is
+// current and the caller's Verify uses the dongle for it. (dbus-send leaves
+// the bus once answered, and a verification nobody waits for is stopped: the
+// result of the caller's own verification is the PAM module's lock-screen
+// case.)
+TEST_F(NonRootCaller, ClaimsOnlyItsOwnNameOrUid)
+{
+    const struct {
+        const char *id;
+        bool served;
+    } cases[] = {
+        {"alice", false},  {"root", false},   {"nobody", false}, {"065534", false},
+        {"+65534", false}, {"vfpself", true}, {"65534", true},
+    };
+    for (const auto &c : cases) {
+        call("Claim", {QStringLiteral("bob"), true});
+        dongle().clearCommands();
+        const int logMark = serviceLog().size();
+
+        callAsUser({"Claim", QStringLiteral("string:%1").arg(c.id), "boolean:true"});
+        EXPECT_EQ(currentId(), QString::fromUtf8(c.served ? c.id : "bob")) << c.id;
+        callAsUser({"Verify", "string:"});
+        call("StopVerify");
+
+        EXPECT_EQ(dongle().instructions().empty(), !c.served) << c.id << ": the dongle";
+        EXPECT_EQ(serviceLog().mid(logMark).contains(
+                      QStringLiteral("Claim() refused: uid=65534 may claim only itself. id=%1 ")
+                          .arg(c.id)),
+                  !c.served)
+            << c.id;
+        EXPECT_TRUE(settle().empty()) << c.id;
+    }
+}
+
+// An id another connection made current (root's PAM module for another
+// user, say) is not the caller's to verify, even after it claimed itself;
+// root keeps every id.
+TEST_F(NonRootCaller, VerifiesOnlyTheIdItClaimedItself)
+{
+    callAsUser({"Claim", "string:vfpself", "boolean:true"});
+    call("Claim", {QStringLiteral("alice"), true});
+    dongle().putFinger("a1");
+    dongle().clearCommands();
+
+    callAsUser({"Verify", "string:"});
+    EXPECT_TRUE(settle().empty());
+    EXPECT_TRUE(dongle().instructions().empty()) << "a run for alice's id";
+
+    call("Verify", {QString()});
+    ASSERT_TRUE(waitForSignals(1));
+    EXPECT_EQ(busSignals().front().id, QStringLiteral("alice"));
+    EXPECT_EQ(busSignals().front().code, 0);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCall>
+#include <QDeadlineTimer>
 #include <QDir>
 
 #include <algorithm>
@@ -182,13 +183,16 @@ TEST_F(Lifecycle, AVerificationEndsOnceEveryClientThatAskedForItLeft)
     EXPECT_TRUE(settle().empty()) << "a stopped run reports nothing";
 }
 
-// Clients that leave at once after sending Verify: one that expected a reply
-// gave up (even before the run started, when the service could not watch it
-// yet); one that expected none may wait for the result on another
-// connection, so its run goes on as runs always did.
+// Clients that leave after sending Verify: one that expected a reply gave up
+// at once (even before the run started, when the service could not watch it
+// yet, or not even ask the bus who it was); one that expected none may wait
+// for the result on another connection, so its run goes on as runs always
+// did, once the service learned who sent it: a sender already gone cannot be
+// told from a member of the verify-only role, and is refused.
 struct LeavingCase {
     const char *name;
     bool expectReply;
+    bool leavesAtOnce; // else once the call was served
     bool stopped;
 };
 
@@ -203,17 +207,33 @@ class LeavingAtOnce : public e2e::ServiceFixture, public ::testing::WithParamInt
 
 TEST_P(LeavingAtOnce, StopsTheRunOnlyForAClientThatWaitedForTheReply)
 {
+    const LeavingCase &c = GetParam();
     dongle().addTemplate(0, "a1");
     Requester client(busAddress(), QStringLiteral("leaving"));
-    client.send(QStringLiteral("Verify"), {QString()}, GetParam().expectReply);
+    client.send(QStringLiteral("Verify"), {QString()}, c.expectReply);
+    if (!c.leavesAtOnce) {
+        ASSERT_TRUE(waitForLog("TestDbusService::Verify() end. \n"));
+    }
     client.leave();
-    ASSERT_TRUE(waitForLog("TestDbusService::Verify() end. \n"));
 
-    if (GetParam().stopped) {
-        ASSERT_TRUE(waitForLog("stop=1.\n"));
-        ASSERT_TRUE(waitForLog("Need to exist. g_bMatching=2.\n"));
+    if (c.stopped) {
+        // Refused, or started and stopped once the service saw the client
+        // gone: either way the finger laid now reaches nobody.
+        QDeadlineTimer deadline(timeouts::kSignal.count());
+        const auto ended = [this] {
+            const QString log = serviceLog();
+            return log.contains("TestDbusService::Verify() refused") ||
+                   log.contains("Need to exist. g_bMatching=2.\n");
+        };
+        while (!ended() && !deadline.hasExpired()) {
+            settle(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(ended());
         dongle().putFinger("a1");
         EXPECT_TRUE(settle().empty()) << "a stopped run reports nothing";
+        const size_t commands = dongle().instructions().size();
+        settle();
+        EXPECT_EQ(dongle().instructions().size(), commands) << "the dongle is still polled";
         return;
     }
     ASSERT_TRUE(dongle().waitForCount(kTouchPoll, 3, timeouts::kSignal));
@@ -226,8 +246,8 @@ TEST_P(LeavingAtOnce, StopsTheRunOnlyForAClientThatWaitedForTheReply)
 }
 
 const LeavingCase kLeaving[] = {
-    {"ExpectedAReply", true, true},
-    {"ExpectedNoReply", false, false},
+    {"ExpectedAReply", true, true, true},
+    {"ExpectedNoReply", false, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, LeavingAtOnce, ::testing::ValuesIn(kLeaving),

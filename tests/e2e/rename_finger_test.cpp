@@ -3,6 +3,8 @@
 
 #include "store_edit_fixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -107,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "c b c",
                    {{0, "c"}, {1, "b"}, {2, "a"}},
                    true},
-        RenameCase{"ToEmptyName", "a", {{0, "a"}}, "a", "", "", {{0, ""}}, true},
+        // A nameless template would be listed by nobody: refused like a blank.
+        RenameCase{"RefusedEmptyName", "a", {{0, "a"}}, "a", "", "a", {{0, "a"}}, false},
         RenameCase{"EmptyOldName", "a", {{0, "a"}}, "", "x", "a", {{0, "a"}}, false},
         // Only a finger the user lists is renamed, on the dongle too.
         RenameCase{"OldNameNotInFileRenamesNothing",
@@ -155,15 +158,94 @@ INSTANTIATE_TEST_SUITE_P(
         RenameCase{"RefusedBlank", "a", {{0, "a"}}, "a", "x y", "a", {{0, "a"}}, false}),
     [](const ::testing::TestParamInfo<RenameCase> &info) { return std::string(info.param.label); });
 
-TEST_F(RenameFingerTest, EmptyNameIsListedAsOneEmptyEntry)
+TEST_F(RenameFingerTest, EmptyNewNameKeepsTheListing)
 {
     plant("u", "a");
     hold({{0, "a"}});
 
     renameFinger("u", "a", "");
 
-    EXPECT_EQ(listFingers("u"), QStringList{QString()});
+    EXPECT_EQ(listFingers("u"), QStringList{"a"});
 }
+
+// The file holds at most 4 KiB: a rename that would grow it past that is
+// refused with nothing changed, while one that fills it exactly goes through
+// and the whole list still reads back. The parameter is the number of bytes
+// the rename would take the file past 4096.
+class RenameToTheLimit : public RenameFingerTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(RenameToTheLimit, FillsTheFileButNeverOverfillsIt)
+{
+    const int past = GetParam();
+    const QByteArray longName(32, 'n');
+    // Entries that renaming the last one, "a", to the 32-byte name make
+    // exactly 4096 + `past` bytes long.
+    const int before = 4096 + past - (longName.size() - 1);
+    QByteArrayList entries;
+    const auto size = [&entries] { return (entries + QByteArrayList{"a"}).join(' ').size(); };
+    while (before - size() > 33)
+        entries.append(QByteArray::number(10000 + entries.size()).leftJustified(32, 'f'));
+    const int gap = before - size();
+    if (gap > 0)
+        entries.append(QByteArray(gap - 1, 'g'));
+    entries.append("a");
+    const QByteArray content = entries.join(' ');
+    ASSERT_EQ(content.size(), before);
+    plantFile("u", content);
+    hold({{0, "a"}});
+
+    renameFinger("u", "a", QString::fromUtf8(longName));
+
+    if (past <= 0) {
+        QByteArrayList renamed = entries;
+        renamed.last() = longName;
+        EXPECT_EQ(fileBytes("u"), renamed.join(' '));
+        EXPECT_EQ(listFingers("u").size(), entries.size()) << "the full file reads back";
+        EXPECT_EQ(held(), (Held{{0, longName.toStdString()}}));
+    } else {
+        EXPECT_EQ(fileBytes("u"), content);
+        EXPECT_EQ(listFingers("u").size(), entries.size());
+        EXPECT_EQ(held(), (Held{{0, "a"}}));
+        EXPECT_EQ(renameCommands(), 0);
+    }
+    EXPECT_TRUE(QDir(stateDir()).entryList(QDir::Files).isEmpty()) << "a record is left";
+}
+
+// A rename an earlier build recorded without checking the limit, pending
+// at the next use: it can never fit, so the old name stays in the file and
+// on the dongle alike, the record goes, and the dongle serves on.
+TEST_F(RenameFingerTest, PendingRenamePastTheLimitRenamesNothing)
+{
+    QByteArrayList entries;
+    while ((entries.join(' ') + " a").size() <= 4096 - 33)
+        entries.append(QByteArray::number(10000 + entries.size()).leftJustified(32, 'f'));
+    entries.append("a");
+    const QByteArray content = entries.join(' ');
+    plantFile("u", content);
+    hold({{0, "a"}, {1, "b"}});
+    const QString longName(32, QLatin1Char('n'));
+    QFile record(stateDir() + QStringLiteral("intent.1"));
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(record.write("kind rename\nid u\nname a\nnew " + longName.toUtf8() +
+                             "\non-dongle 1\n") > 0);
+    record.close();
+
+    dongle().tap(1, "b");
+    callOk("Verify", {QString()});
+    ASSERT_TRUE(waitForSignals(1)) << "the verification runs";
+    EXPECT_EQ(busSignals().front().code, 0);
+    EXPECT_EQ(fileBytes("u"), content);
+    EXPECT_EQ(held(), (Held{{0, "a"}, {1, "b"}}));
+    EXPECT_TRUE(QDir(stateDir()).entryList(QDir::Files).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, RenameToTheLimit, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param == 0 ? std::string("ToTheLimit")
+                                                    : std::string("PastTheLimit");
+                         });
 
 TEST_F(RenameFingerTest, DongleReceivesTheNewNameForTheOldNamesFid)
 {

@@ -4,10 +4,11 @@
 # and HOST_DIR is bind-mounted onto it. /var/lib is overlaid the same way, and
 # the service's state directory /var/lib/vfingerprint-service is
 # VFP_NS_STATE_DIR when that is set (a directory of the caller's, kept across
-# runs), else a directory in SCRATCH. The host's /usr/share and /var/lib stay
-# as they are, and the mounts vanish with the namespace when the command ends.
+# runs), else a directory in SCRATCH. With VFP_NS_PASSWD, that file is
+# /etc/passwd. The host's /usr/share, /var/lib and /etc stay as they are, and
+# the mounts vanish with the namespace when the command ends.
 #
-#   [VFP_NS_STATE_DIR=DIR] run-in-namespace.sh SCRATCH HOST_DIR TARGET COMMAND [ARG...]
+#   [VFP_NS_STATE_DIR=DIR] [VFP_NS_PASSWD=FILE] run-in-namespace.sh SCRATCH HOST_DIR TARGET COMMAND [ARG...]
 #
 # Needs CAP_SYS_ADMIN. The command replaces this shell (same process id).
 set -eu
@@ -43,4 +44,8 @@ mount --rbind "$host_dir" "$target"
 overlay /var/lib varlib
 mkdir -p "$state" /var/lib/vfingerprint-service
 mount --bind "$state" /var/lib/vfingerprint-service
+if [ -n "${VFP_NS_PASSWD:-}" ]; then
+    mount --bind "$VFP_NS_PASSWD" /etc/passwd
+fi
+unset VFP_NS_PASSWD
 exec "$@"

@@ -115,7 +115,8 @@ struct ServiceFixture::Impl {
 
     bool startBus(const QString &config);
     bool connectClient();
-    bool launch(ChildProcess &process, const QString &binary, const QString &logPath);
+    bool launch(ChildProcess &process, const QString &binary, const QString &logPath,
+                const QByteArray &passwd);
     bool nameServed();
     void stopAll();
 };
@@ -153,7 +154,7 @@ bool ServiceFixture::Impl::connectClient()
 }
 
 bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &binary,
-                                  const QString &logPath)
+                                  const QString &logPath, const QByteArray &passwd)
 {
     const QString scratch = path(QStringLiteral("ns-%1").arg(++namespaces));
     std::vector<std::string> argv = {
@@ -179,6 +180,15 @@ bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &binary,
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + str(busAddress));
     env.push_back("UMOCKDEV_DIR=" + dongle->umockdevDir());
     env.push_back("VFP_NS_STATE_DIR=" + str(stateDir()));
+    if (!passwd.isEmpty()) {
+        const QString file = path(QStringLiteral("passwd"));
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            out.write(passwd) != passwd.size()) {
+            return false;
+        }
+        env.push_back("VFP_NS_PASSWD=" + str(file));
+    }
     return process.start(argv, env, str(logPath));
 }
 
@@ -279,7 +289,7 @@ sim::SimulatedDongle &ServiceFixture::dongle()
 void ServiceFixture::startService()
 {
     ASSERT_FALSE(d->service.running()) << "the service is already running";
-    ASSERT_TRUE(d->launch(d->service, serviceBinary(), d->serviceLogPath()))
+    ASSERT_TRUE(d->launch(d->service, serviceBinary(), d->serviceLogPath(), serviceUserDatabase()))
         << "cannot start the service";
     bool exited = false;
     const bool served = spinUntil(timeouts::kStart, [this, &exited] {
@@ -294,7 +304,8 @@ qint64 ServiceFixture::startSecondInstance()
 {
     d->others.push_back(std::make_unique<ChildProcess>());
     d->othersLog = d->path(QStringLiteral("second-%1.log").arg(d->others.size()));
-    const bool started = d->launch(*d->others.back(), serviceBinary(), d->othersLog);
+    const bool started =
+        d->launch(*d->others.back(), serviceBinary(), d->othersLog, serviceUserDatabase());
     EXPECT_TRUE(started) << "cannot start a second instance";
     return started ? d->others.back()->pid() : -1;
 }

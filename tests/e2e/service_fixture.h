@@ -52,6 +52,10 @@ protected:
     // The configuration the private dbus-daemon runs with: tests/e2e's
     // permissive one, or the file VFP_TEST_BUS_CONFIG names.
     virtual QString busConfigFile() const;
+    // The user database the service's namespace sees as /etc/passwd, as its
+    // lines (empty: the host's). The bus daemon, outside, knows callers by
+    // uid only; this decides which login name the service gives a uid.
+    virtual QByteArray serviceUserDatabase() const { return {}; }
     // The program under test: VFP_SERVICE_BINARY, else the one built here.
     virtual QString serviceBinary() const;
 

@@ -9,12 +9,14 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QFile>
 #include <QProcess>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 namespace pamtest
 {
@@ -48,11 +50,14 @@ void NameWatch::onNameOwnerChanged(const QString &name, const QString &oldOwner,
 
 void PamFixture::SetUp()
 {
+    // Made before the service starts, which is given its user database.
+    if (::geteuid() == 0) {
+        m_machine = std::make_unique<TestMachine>();
+    }
     e2e::ServiceFixture::SetUp();
     if (IsSkipped() || HasFailure()) {
         return;
     }
-    m_machine = std::make_unique<TestMachine>();
     ASSERT_TRUE(m_machine->valid()) << "cannot write the private machine's files";
     ASSERT_TRUE(bus().connect(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
@@ -74,6 +79,15 @@ void PamFixture::SetUp()
     syncWithService();
     moduleCalls();    // the monitor is up
     newConnections(); // the test bed's own
+}
+
+QByteArray PamFixture::serviceUserDatabase() const
+{
+    if (!m_machine) {
+        return {};
+    }
+    QFile passwd(QString::fromStdString(m_machine->path("passwd")));
+    return passwd.open(QIODevice::ReadOnly) ? passwd.readAll() : QByteArray();
 }
 
 void PamFixture::TearDown()

@@ -81,6 +81,9 @@ class PamFixture : public e2e::ServiceFixture
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The service looks login names up where the PAM programs do: in the
+    // private machine's user database.
+    QByteArray serviceUserDatabase() const override;
 
     TestMachine &machine() { return *m_machine; }
     static std::string modulePath();

@@ -179,8 +179,15 @@ expect_served org.freedesktop.DBus.Properties.Get string:$iface string:Name
 expect_served org.freedesktop.DBus.Properties.GetAll string:$iface
 expect_exit 0 as_other "$ctl" status
 # No dongle here: the answer to Verify is the VerifyStatus "no dongle"
-# signal, which only arrives when the member may receive signals.
-expect_exit 4 as_other "$ctl" --timeout 20 verify u1
+# signal, which only arrives when the member may receive signals. A member
+# claims and verifies only its own id (login name or uid); for another user's
+# id the service refuses the claim and starts no verification, so the tool
+# hears nothing and times out.
+expect_exit 4 as_other "$ctl" --timeout 20 verify "$(id -nu $other_uid)"
+expect_exit 4 as_other "$ctl" --timeout 20 verify $other_uid
+expect_exit 5 as_other "$ctl" --timeout 2 verify u1
+grep -q "Claim() refused: uid=$other_uid may claim only itself. id=u1 " "$work/group-service.log" ||
+    fail "the refused claim was not logged: $(cat "$work/group-service.log")"
 
 expect_refused $iface.Enroll string:u1 string:f1
 expect_refused $iface.StopEnroll

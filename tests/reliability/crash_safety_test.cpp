@@ -1,10 +1,13 @@
 // The service is killed (SIGKILL) at random moments while it enrolls,
-// renames and deletes fingers of several users. After each restart and the
-// next use of the dongle, every finger name file holds a whole list, every
-// listed name is a template on the dongle and every template is listed, and
-// nothing is left behind: no temporary file, no change record.
+// renames and deletes fingers of several users; in half the rounds the reply
+// to one of the finger table reads of the round never comes. After each
+// restart and the next use of the dongle, every finger name file holds a
+// whole list, every listed name is a template on the dongle and every
+// template is listed, and nothing is left behind: no temporary file, no
+// change record.
 
 #include "bus_names.h"
+#include "instructions.h"
 #include "reliability_support.h"
 
 #include <QDBusMessage>
@@ -145,15 +148,27 @@ TEST_F(CrashSafety, KilledAnywhereFilesAndDongleAgreeAfterTheNextUse)
     dongle().setTouchesPerEnroll(2);
     std::map<QString, int> windows; // record kind at the kill -> rounds
     int changed = 0;
+    int lostRounds = 0;
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         topUp();
         std::multiset<std::string> before;
         for (const auto &t : dongle().templates())
             before.insert(t.name);
         dongle().tap(-1);
+        // One of the first table reads of the round gets no answer: the
+        // preparation's, a settling's, a rename's or a worker's.
+        const bool lose = random() % 2 == 0;
+        if (lose) {
+            dongle().dropReplyToNth(sim::ins::kTableRead, static_cast<int>(random() % 4));
+            ++lostRounds;
+        }
         sendRequests(random);
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
+        // A lost reply holds its request for the 5 s transfer timeout; the
+        // kill then comes after the request acted on what it got.
+        const int head = lose ? 5000 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(head + random() % 2000));
         killService();
+        dongle().dropReplyToNth(sim::ins::kTableRead, -1);
         for (const QString &kind : recordKinds())
             ++windows[kind];
 
@@ -168,9 +183,10 @@ TEST_F(CrashSafety, KilledAnywhereFilesAndDongleAgreeAfterTheNextUse)
     QStringList figures;
     for (const auto &w : windows)
         figures << QStringLiteral("%1=%2").arg(w.first).arg(w.second);
-    std::fprintf(
-        stderr, "crash rounds=%d rounds with a change before the kill=%d records at the kill: %s\n",
-        rounds, changed, figures.join(QLatin1Char(' ')).toUtf8().constData());
+    std::fprintf(stderr,
+                 "crash rounds=%d with a table reply lost=%d rounds with a change before the "
+                 "kill=%d records at the kill: %s\n",
+                 rounds, lostRounds, changed, figures.join(QLatin1Char(' ')).toUtf8().constData());
     // Kills both before and after changes happened.
     EXPECT_GT(changed, 0);
     EXPECT_LT(changed, rounds);

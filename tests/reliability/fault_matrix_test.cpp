@@ -80,8 +80,11 @@ int stepsBefore(int index)
 
 // A reply that never comes is not a failure of the exchange: the handler
 // decodes a zeroed frame, so the command "succeeds" with zero values (status
-// 0, no touch, an empty finger table). The worker's preparation takes a
-// missing sensor information or table reply as a failure.
+// 0, no touch, an empty finger table). The request's and the worker's
+// preparation take a finger table without its reply, and the worker a
+// missing sensor information, as a failure; an enroll step without its
+// reply is not counted and is sent again at the next touch.
+constexpr int kRequestTableRead = 2;
 constexpr int kWorkerSensorInfo = kWorkerStart + 1;
 constexpr int kWorkerTableRead = kWorkerStart + 2;
 
@@ -89,7 +92,7 @@ Outcome expectedEnroll(Fault fault, int index)
 {
     const int last = static_cast<int>(kEnrollRun.size()) - 1;
     if (fault == Fault::NoReply) {
-        if (index == kWorkerSensorInfo || index == kWorkerTableRead) {
+        if (index == kRequestTableRead || index == kWorkerSensorInfo || index == kWorkerTableRead) {
             return {0, 1, kOpenFailed};
         }
         return {2, 0, QString()};
@@ -316,20 +319,23 @@ TEST_P(FaultCaseTest, EndsAsPrescribedAndTheNextOperationWorks)
         arm(c);
         callOk(QStringLiteral("DeleteFinger"), {QStringLiteral("u"), QStringLiteral("a")});
         EXPECT_TRUE(settle().empty()) << "DeleteFinger reports nothing";
-        // The file goes first; the dongle loses the template once its delete
-        // command was carried out (a missing reply does not undo it).
-        EXPECT_EQ(fileBytes(QStringLiteral("u")), QByteArray("b"));
-        // Without a reply to the table read the table is empty and nothing is
-        // deleted on the dongle.
+        // The preparation (reset, information, the finger table with its
+        // reply) comes before the file changes; a failed one changes nothing.
+        // The dongle loses the template once its delete command was carried
+        // out; without the reply the record stays for the next use.
         const int deleteAt = 3;
-        const bool deleted = c.fault == Fault::Unplug ? c.index > deleteAt : c.index != 2;
+        const bool unplug = c.fault == Fault::Unplug;
+        const bool prepared = unplug ? c.index >= deleteAt : c.index != kRequestTableRead;
+        const bool deleted = unplug ? c.index > deleteAt : prepared;
+        EXPECT_EQ(fileBytes(QStringLiteral("u")), prepared ? QByteArray("b") : QByteArray("a b"));
         EXPECT_EQ(onDongle("a"), !deleted);
         EXPECT_TRUE(onDongle("b"));
         expectServing();
 
         replugIfNeeded();
         callOk(QStringLiteral("DeleteFinger"), {QStringLiteral("u"), QStringLiteral("b")});
-        EXPECT_FALSE(fileExists(QStringLiteral("u")));
+        EXPECT_EQ(fileExists(QStringLiteral("u")), !prepared);
+        EXPECT_EQ(onDongle("a"), !prepared) << "file and dongle agree again";
         EXPECT_FALSE(onDongle("b"));
         EXPECT_TRUE(settle().empty());
         break;
@@ -342,13 +348,14 @@ TEST_P(FaultCaseTest, EndsAsPrescribedAndTheNextOperationWorks)
         callOk(QStringLiteral("RenameFinger"),
                {QStringLiteral("u"), QStringLiteral("a"), QStringLiteral("z")});
         EXPECT_TRUE(settle().empty()) << "RenameFinger reports nothing";
-        // Commands 0 and 1 are the check before anything changes; the file
-        // changes next, and the dongle with the rename command at 5. A check
-        // without reply reads an empty table and lets the rename through; a
-        // second table read without reply leaves the old name on the dongle.
+        // Commands 0 and 1 are the check before anything changes (the table
+        // with its reply); the file changes next, and the dongle with the
+        // rename command at 5, looked up in the table read at 4. A rename not
+        // confirmed leaves the old name on the dongle and the record for the
+        // next use.
         const bool unplug = c.fault == Fault::Unplug;
-        const bool checked = unplug ? c.index > 1 : true;
-        const bool renamed = unplug ? c.index > 5 : c.index != 4;
+        const bool checked = unplug ? c.index > 1 : c.index != 1;
+        const bool renamed = unplug ? c.index > 5 : checked && c.index != 4;
         EXPECT_EQ(fileBytes(QStringLiteral("u")), checked ? QByteArray("z b") : QByteArray("a b"));
         EXPECT_EQ(onDongle("z"), renamed);
         EXPECT_EQ(onDongle("a"), !renamed);
@@ -360,6 +367,7 @@ TEST_P(FaultCaseTest, EndsAsPrescribedAndTheNextOperationWorks)
         EXPECT_TRUE(fileBytes(QStringLiteral("u")).endsWith(" y"));
         EXPECT_TRUE(onDongle("y"));
         EXPECT_FALSE(onDongle("b"));
+        EXPECT_EQ(onDongle("z"), checked) << "file and dongle agree again";
         EXPECT_TRUE(settle().empty());
         break;
     }

@@ -159,11 +159,13 @@ uint16_t DongleModel::enrollOrRename(const Frame &command)
 {
     const int fid = command.p1();
     Slot *slot = slotAt(fid);
+    // A touch under way is taken by the frame either way: a step sent again
+    // after its reply was lost may find the template complete already.
+    useTouch();
     if (slot && slot->complete) {
         slot->name = payloadName(command);
         return status::kOk;
     }
-    useTouch();
     if (oneOffEnrollStatus_) {
         const uint16_t word = *oneOffEnrollStatus_;
         oneOffEnrollStatus_.reset();

@@ -82,6 +82,19 @@ TEST(DongleModel, EnrollCountsStepsThenRenamesTheCompleteTemplate)
     EXPECT_EQ(m.templates(), (std::vector<sim::Template>{{7, "old"}, {2, "renamed"}}));
 }
 
+// The step that completed the template is sent again (its reply was lost):
+// it only renames the template, and the touch is used as by a step, so the
+// next poll sees the finger lifted.
+TEST(DongleModel, StepSentAgainOnACompleteTemplateTakesTheTouch)
+{
+    DongleModel m;
+    m.setTouchesPerEnroll(1);
+    m.tap(2, "");
+    EXPECT_EQ(run(m, {0x75, 0x70, 0x75, 0x75, 0x70, 0x75}),
+              (std::vector<uint16_t>{0x7005, 0x9000, 0x9000, 0x7005, 0x9000, 0x9000}));
+    EXPECT_EQ(m.templates(), (std::vector<sim::Template>{{2, "n"}}));
+}
+
 TEST(DongleModel, CancelDropsOnlyAnEnrollmentInProgressDeleteDropsAny)
 {
     DongleModel m;

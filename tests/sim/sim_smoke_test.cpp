@@ -212,6 +212,27 @@ TEST(SimulatedDongleSmoke, UnplugAfterAnAnsweredCommandKeepsThatReply)
     EXPECT_EQ(dongle.instructions().size(), 1u);
 }
 
+// The command takes effect (here: the delete) and no reply follows it; the
+// dongle is gone for the reply and for every later command.
+TEST(SimulatedDongleSmoke, UnplugAfterCarryingOutTakesTheCommandButNotItsReply)
+{
+    sim::SimulatedDongle dongle;
+    dongle.addTemplate(1, "bob");
+    dongle.addTemplate(2, "eve");
+    Link link;
+    ASSERT_NE(link.handle, nullptr);
+    ASSERT_EQ(libusb_claim_interface(link.handle, 0), 0);
+    dongle.unplugAfterCarryingOut(0x72);
+    EXPECT_EQ(statusWord(link.exchange(commandFrame(0x78)).reply), 0x9000);
+    const Link::Result deleted = link.exchange(commandFrame(0x72, 2, 2));
+    EXPECT_EQ(deleted.outRc, 0);
+    EXPECT_EQ(deleted.inRc, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_FALSE(dongle.plugged());
+    EXPECT_EQ(dongle.templates(), (std::vector<sim::Template>{{1, "bob"}}));
+    EXPECT_EQ(link.exchange(commandFrame(0x78)).outRc, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(dongle.instructions(), (std::vector<uint8_t>{0x78, 0x72}));
+}
+
 TEST(SimulatedDongleSmoke, DroppedReplyTimesOutAndIsDiscarded)
 {
     sim::SimulatedDongle dongle;
@@ -227,6 +248,24 @@ TEST(SimulatedDongleSmoke, DroppedReplyTimesOutAndIsDiscarded)
     // Later commands are answered again.
     EXPECT_EQ(link.exchange(commandFrame(0x78)).inRc, 0);
     EXPECT_EQ(dongle.instructions(), (std::vector<uint8_t>{0x78, 0x75, 0x78}));
+}
+
+// Only the chosen command of that instruction loses its reply; it is
+// carried out all the same.
+TEST(SimulatedDongleSmoke, ReplyToTheNthCommandOfAnInstructionIsDropped)
+{
+    sim::SimulatedDongle dongle;
+    dongle.addTemplate(1, "bob");
+    Link link;
+    ASSERT_NE(link.handle, nullptr);
+    ASSERT_EQ(libusb_claim_interface(link.handle, 0), 0);
+    dongle.dropReplyToNth(0x72, 1);
+    EXPECT_EQ(link.exchange(commandFrame(0x72, 9, 2)).inRc, 0);
+    EXPECT_EQ(link.exchange(commandFrame(0x78), 300).inRc, 0);
+    const Link::Result dropped = link.exchange(commandFrame(0x72, 1, 2), 300);
+    EXPECT_EQ(dropped.inRc, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_TRUE(dongle.templates().empty()) << "the delete was carried out";
+    EXPECT_EQ(link.exchange(commandFrame(0x72, 1, 2), 300).inRc, 0) << "only the one";
 }
 
 TEST(SimulatedDongleSmoke, ShortReplyArrivesWithTenBytes)

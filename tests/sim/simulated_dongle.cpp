@@ -112,9 +112,12 @@ struct SimulatedDongle::Impl {
     bool driverActive = false;
     bool driverDetached = false;
     int unplugAfter = -1;  // commands until the unplug; < 0 none
+    int unplugOnIns = -1;  // carried out, then the unplug instead of the reply
     long commandsSeen = 0; // since the last drop setting
     long dropAt = -1;
     bool dropAll = false;
+    int dropIns = -1; // the reply to the dropNth-th next command with it
+    int dropNth = -1;
     int holdIns = -1;          // the next command with this instruction is held
     bool holdExecutes = false; // ... and carried out at once
     std::optional<Frame> held;
@@ -328,7 +331,17 @@ void SimulatedDongle::Impl::receiveCommand(const Frame &frame)
             heldReply = model.answer(frame);
         return;
     }
-    const bool drop = dropAll || commandsSeen++ == dropAt;
+    bool drop = dropAll || commandsSeen++ == dropAt;
+    if (dropIns == frame.ins() && dropNth >= 0 && dropNth-- == 0) {
+        drop = true;
+        dropIns = -1;
+    }
+    if (unplugOnIns == frame.ins()) {
+        unplugOnIns = -1;
+        model.answer(frame);
+        unplugLocked();
+        return;
+    }
     if (unplugAfter == 0) {
         unplugAfter = -1;
         unplugLocked();
@@ -535,12 +548,25 @@ void SimulatedDongle::unplugAfterCommands(int count)
     d->unplugAfter = count;
 }
 
+void SimulatedDongle::unplugAfterCarryingOut(uint8_t ins)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->unplugOnIns = ins;
+}
+
 void SimulatedDongle::dropReplyAt(int index)
 {
     std::lock_guard<std::mutex> lock(d->m);
     d->commandsSeen = 0;
     d->dropAt = index;
     d->dropAll = index < 0;
+}
+
+void SimulatedDongle::dropReplyToNth(uint8_t ins, int nth)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->dropIns = nth < 0 ? -1 : ins;
+    d->dropNth = nth;
 }
 
 void SimulatedDongle::holdNext(uint8_t ins, bool execute)

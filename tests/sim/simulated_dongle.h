@@ -83,7 +83,8 @@ public:
     // answered with this status word, e.g. 0x7006, and not counted. Enroll
     // steps are counted whether or not a finger is on the sensor: 0x700B
     // until the configured touches, then 0x9000 and the template is listed.
-    // 0x70 on a complete template renames it (0x9000).
+    // 0x70 on a complete template renames it (0x9000); a touch under way
+    // counts as used by it too.
     void setOneOffEnrollStatus(uint16_t status);
 
     // --- Faults -----------------------------------------------------------
@@ -96,10 +97,17 @@ public:
     // Unplug right after `count` more command frames have been received and
     // answered (count 0: before the next one is answered).
     void unplugAfterCommands(int count);
+    // The next command with instruction `ins` is carried out, and the dongle
+    // leaves the bus before it answers: the command took effect, its reply
+    // meets no device.
+    void unplugAfterCarryingOut(uint8_t ins);
     // Replies to command number `index` (0-based, counted from now) never
     // come; index < 0: no reply ever comes. libusb then times the reply
     // transfer out and discards it (it is reaped as -ENOENT).
     void dropReplyAt(int index);
+    // The reply to the `nth` next command (0-based) with instruction `ins`
+    // never comes; carried out all the same. nth < 0: none is dropped.
+    void dropReplyToNth(uint8_t ins, int nth);
     void dropAllReplies(bool drop);
     // The next command with instruction `ins` is recorded but neither carried
     // out nor answered until releaseHeld(): the client waits for its reply

@@ -76,6 +76,56 @@ TEST(FindFid, EntriesBeyondTheCountAreIgnored)
               testing::internal::GetCapturedStderr().find("find_fid_by_name not find fid.\n"));
 }
 
+// The one search every caller shares: each entry compared is seen once, in
+// table order, up to the first equal one; a count beyond the table's ten
+// slots never takes the search past them.
+TEST(TableIndex, VisitsEntriesInOrderUpToTheMatch)
+{
+    struct Seen {
+        int index;
+        std::string entry;
+        int sign;
+        bool operator==(const Seen &o) const
+        {
+            return index == o.index && entry == o.entry && sign == o.sign;
+        }
+    };
+    const auto sign = [](int cmp) { return cmp < 0 ? -1 : cmp > 0 ? 1 : 0; };
+    const struct {
+        std::vector<std::pair<int, std::string>> table;
+        int count; // g_enrolled_cnt; -1: the table's size
+        std::string name;
+        int index;
+        std::vector<Seen> seen;
+    } cases[] = {
+        {{{0, "b"}, {1, "a"}, {2, "a"}}, -1, "a", 1, {{0, "b", 1}, {1, "a", 0}}},
+        {{{0, "b"}, {1, "c"}}, -1, "x", -1, {{0, "b", -1}, {1, "c", -1}}},
+        // Bytes compare as unsigned: a non-ASCII name sorts after ASCII.
+        {{{0, "\xC3\xA4"}}, -1, "z", -1, {{0, "\xC3\xA4", 1}}},
+        {{{0, ""}, {1, "a"}}, -1, "", 0, {{0, "", 0}}},
+        {{{0, "a"}, {1, "b"}}, 200, "zz", -1, {}},
+        {{}, -3, "a", -1, {}},
+    };
+    for (const auto &c : cases) {
+        setTable(c.table);
+        if (c.count != -1) {
+            g_enrolled_cnt = c.count;
+        }
+        std::vector<Seen> seen;
+        const int index = find_table_index(c.name, [&](int i, const std::string &entry, int cmp) {
+            seen.push_back({i, entry, sign(cmp)});
+        });
+        EXPECT_EQ(c.index, index) << c.name;
+        if (c.count > MAX_ENROLLED) {
+            // Every slot, and no more, was compared.
+            ASSERT_EQ(static_cast<size_t>(MAX_ENROLLED), seen.size());
+            EXPECT_EQ(MAX_ENROLLED - 1, seen.back().index);
+        } else {
+            EXPECT_EQ(c.seen, seen) << c.name;
+        }
+    }
+}
+
 TEST(NameField, TextEndsAtZeroOrAfter32Bytes)
 {
     char field[NAME_FIELD_SIZE + 8];
