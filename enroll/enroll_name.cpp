@@ -33,7 +33,10 @@ bool tableHolds(const QByteArray &candidate, bool numbered)
 QString namePrefix(const QString &finger)
 {
     const QVector<uint> codePoints = finger.toUcs4();
-    return QString::fromUcs4(codePoints.constData(), qMin(2, codePoints.size()));
+    // Through char32_t: Qt 6.8 deprecates fromUcs4 on uint.
+    const std::u32string firstTwo(codePoints.cbegin(),
+                                  codePoints.cbegin() + qMin(2, codePoints.size()));
+    return QString::fromStdU32String(firstTwo);
 }
 
 } // namespace

@@ -202,7 +202,8 @@ ct_start_time() {
     local stat fields
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
     read -ra fields <<<"${stat##*) }"
-    [ "${fields[0]}" != Z ] || return 1
+    # A process on its way out can leave a short or empty line: gone too.
+    [ ${#fields[@]} -ge 20 ] && [ "${fields[0]}" != Z ] || return 1
     printf '%s\n' "${fields[19]}"
 }
 

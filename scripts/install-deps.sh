@@ -50,7 +50,7 @@ polkitd
 for set in "$@"; do
     case "$set" in
     reliability) PACKAGES="$PACKAGES clang libclang-rt-14-dev" ;;
-    package) PACKAGES="$PACKAGES debhelper dpkg-dev fakeroot lintian file" ;;
+    package) PACKAGES="$PACKAGES debhelper dpkg-dev fakeroot lintian file libaudit-dev" ;;
     system) PACKAGES="$PACKAGES debootstrap systemd-container" ;;
     *)
         echo "install-deps: unknown set $set" >&2

@@ -6,6 +6,12 @@
 # installed there with apt-get; the simulated dongle runs as a unit of its
 # own (tests/system/vfp-dongle-sim.service) and a test-only drop-in points the
 # installed, unchanged service unit at it (tests/system/simulated-dongle.conf).
+# The same checks run on Debian 12 (bookworm, this host's release: the
+# packages and the simulator built here) and on Debian 13 (trixie: its root
+# also holds the build dependencies; a container of it builds the packages
+# with Qt 6, source package included, checks them with its lintian, failing
+# on errors and warnings, and builds the simulator, so that nothing built
+# on this host runs in it).
 # Each check boots a container of its own from the clean root:
 #   activation  nothing runs after the install; the first vfingerprint-ctl
 #               call starts the service through the bus and systemd, and it
@@ -31,18 +37,23 @@
 #               below the figure in docs/RELIABILITY.md; Debian's
 #               fprintd.service (installed, not started) is measured beside it
 # The bridge to net.reactivated.Fprint gets its check here once its package
-# exists: installed beside Debian's fprintd and libpam-fprintd (already in the
-# root, with polkitd), bus-activated by fprintd-list with the booted system's
-# polkitd deciding, and pam_fprintd through su accepting the finger.
+# exists, on both releases: installed beside Debian's fprintd and
+# libpam-fprintd (already in both roots, with polkitd), bus-activated by
+# fprintd-list with the booted system's polkitd deciding, and pam_fprintd
+# through su accepting the finger.
 #
 #   scripts/system-test.sh [CHECK...]   (default: all; e.g. "pam reboot")
 #
-#   VFP_BUILD_DIR       native build; the simulator comes from it (default build)
-#   VFP_PACKAGE_DIR     directory holding the .debs to test (e.g. the package
-#                       part's output); default: built here from the tracked files
-#   VFP_SYSTEM_RELEASE  Debian release of the root (default bookworm)
-#   VFP_SYSTEM_LOG_DIR  each check's output, journals and consoles
-#                       (default BUILD/system-test)
+#   VFP_BUILD_DIR       native build; Debian 12's simulator comes from it, and
+#                       the roots are cached in it (default build)
+#   VFP_PACKAGE_DIR     directory holding the .debs to test, built for the
+#                       release (e.g. the package part's output); default:
+#                       built from the tracked files, here or in the root
+#   VFP_SYSTEM_RELEASE  Debian release of the root: bookworm (default) or trixie
+#   VFP_SYSTEM_LOG_DIR  each check's output, journals and consoles, and the
+#                       packages built in the root with their build log and
+#                       lintian's report (default BUILD/system-test, or
+#                       BUILD/system-test-RELEASE for another release)
 #   VFP_SYSTEM_JOBS     containers booted side by side (default 3)
 #
 # Needs root. The host's configuration stays as it was (no name service, PAM
@@ -57,6 +68,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VFP_BUILD_DIR:-$root/build}
 release=${VFP_SYSTEM_RELEASE:-bookworm}
 logs=${VFP_SYSTEM_LOG_DIR:-$build/system-test}
+[ "$release" = bookworm ] || logs=${VFP_SYSTEM_LOG_DIR:-$build/system-test-$release}
 jobs=${VFP_SYSTEM_JOBS:-3}
 all_checks=(activation main-job stop-kill reboot pam security)
 checks=("$@")
@@ -71,16 +83,56 @@ for check in "${checks[@]}"; do
     esac
 done
 
-# What the root holds besides minbase. The containers have no network, so
-# everything a check uses is here.
-root_packages=(
-    systemd systemd-sysv dbus libpam-systemd           # booted, with logind (polkitd needs it)
-    libqt5core5a libqt5dbus5 libusb-1.0-0 libglib2.0-0 # the service's libraries
-    libpam0g libsystemd0 libpam-runtime libpam-modules # the PAM module and pam-auth-update
-    umockdev                                           # the simulator's library and preload
-    sudo login util-linux passwd                       # the programs that log in, users
-    fprintd libpam-fprintd polkitd                     # the field's service and its PAM module
-)
+# What the root holds besides minbase, by release. The containers have no
+# network, so everything a check uses is here. debootstrap follows neither
+# virtual packages nor alternatives beyond the first: where a dependency is
+# only provided by another package, the list names the provider.
+case "$release" in
+bookworm)
+    root_packages=(
+        systemd systemd-sysv dbus libpam-systemd           # booted, with logind (polkitd needs it)
+        libqt5core5a libqt5dbus5 libusb-1.0-0 libglib2.0-0 # the service's libraries
+        libpam0g libsystemd0 libpam-runtime libpam-modules # the PAM module and pam-auth-update
+        umockdev                                           # the simulator's library and preload
+        sudo login util-linux passwd                       # the programs that log in, users
+        fprintd libpam-fprintd polkitd                     # the field's service and its PAM module
+    )
+    # Debian 12 is this host's release: the packages and the simulator are
+    # built here (the package part's packages, the native build's simulator).
+    build_in_root=no
+    ;;
+trixie)
+    # The 64-bit time transition renamed the libraries whose ABI has a time_t
+    # on some architecture: libqt6core6t64 and libglib2.0-0t64, but not
+    # libqt6dbus6, libusb-1.0-0 or libumockdev0.
+    root_packages=(
+        systemd systemd-sysv dbus libpam-systemd              # booted, with logind
+        libqt6core6t64 libqt6dbus6 libusb-1.0-0 libglib2.0-0t64 # the service's libraries
+        libpam0g libsystemd0 libpam-runtime libpam-modules    # the PAM module and pam-auth-update
+        umockdev                                              # the simulator's library and preload
+        sudo login util-linux passwd                          # login is util-linux's now
+        fprintd libpam-fprintd polkitd                        # the field's service and its PAM module
+        # Building the packages here: the build dependencies of debian/control
+        # with the qt6 profile, dpkg-buildpackage's tools and lintian ...
+        build-essential fakeroot debhelper cmake pkgconf qt6-base-dev
+        libusb-1.0-0-dev libglib2.0-dev libsystemd-dev libpam0g-dev libaudit-dev lintian
+        perl-openssl-defaults # (provides perl-openssl-abi-3, for lintian's HTTPS modules)
+        # ... and the simulator (the test suite's CMake tree: umockdev, GoogleTest).
+        libumockdev-dev libgtest-dev
+        gir1.2-glib-2.0 # (provides gir1.2-gobject-2.0, for libumockdev-dev)
+    )
+    # The packages are built in the root with Debian 13's compilers and
+    # libraries, against Qt 6, and checked with its lintian; the simulator
+    # too, so that nothing built on this Debian 12 host runs in the
+    # container.
+    build_in_root=yes
+    build_profiles=pkg.vfingerprint-service.qt6
+    ;;
+*)
+    echo "system-test: no root list for the release $release (bookworm, trixie)" >&2
+    exit 2
+    ;;
+esac
 
 # The highest exposure systemd-analyze security may give the unit: the
 # figure in docs/RELIABILITY.md. A unit that loosens a setting fails here.
@@ -97,19 +149,84 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vfp-system-XXXXXX")
 mkdir -p "$logs"
 # Only this part's own files from an earlier run: the directory may be shared.
 find "$logs" -maxdepth 1 -type f \( -name '*.log' -o -name '*.journal' -o -name '*.console' \
-    -o -name '*.dongle' -o -name 'security-*.txt' \) -delete
+    -o -name '*.dongle' -o -name 'security-*.txt' -o -name lintian.txt \) -delete
 ct_init "$work" "$logs"
 share=$work/share
 mkdir -p "$share"
 
 arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+
+step "the $release root"
+cache=$build/system-roots
+started=$SECONDS
+system_root=$(ct_root "$release" "$cache" "${root_packages[@]}")
+echo "$system_root (ready after $((SECONDS - started)) s)"
+
 packages=${VFP_PACKAGE_DIR:-}
-if [ -z "$packages" ]; then
-    step "building the packages"
-    "$root/scripts/install-deps.sh" package
-    packages=$work/packages
-    "$root/scripts/build-packages.sh" "$packages"
+if [ $build_in_root = yes ]; then
+    # One container from the root builds what the checks install and run,
+    # from a copy of the tracked files; what it builds stays in the logs.
+    # Packages given from outside are not built again (nor linted here).
+    profiles=$build_profiles
+    [ -z "$packages" ] || profiles=
+    step "building in the $release root: ${profiles:+the packages (-P$profiles), lintian, }the simulator"
+    [ -z "$profiles" ] || rm -rf "$logs/packages"
+    "$root/scripts/tracked-files.sh" "$work/source"
+    mkdir -p "$work/root-build"
+    ct_boot vfp-build "$system_root" -- --bind-ro="$work/source:/srv/vfp-source" \
+        --bind="$work/root-build:/srv/vfp-build"
+    if ! ct_sh vfp-build '
+        set -e
+        export TMPDIR=/srv/vfp-build/tmp DEB_BUILD_OPTIONS="parallel=$(nproc)"
+        mkdir -p "$TMPDIR"
+        if [ -n "$1" ]; then
+            echo "-- dpkg-buildpackage -F -P$1 ($(date +%T))"
+            /srv/vfp-source/scripts/build-packages.sh /srv/vfp-build/packages -F -P"$1"
+            ls /srv/vfp-build/packages
+            echo "-- lintian, failing on errors and warnings ($(date +%T))"
+            # As nobody: lintian unpacks what it checks, and warns about root.
+            chmod -R a+rX /srv/vfp-build/packages
+            runuser -u nobody -- env HOME=/tmp TMPDIR=/tmp lintian --fail-on error,warning \
+                --display-info /srv/vfp-build/packages/*.changes >/srv/vfp-build/lintian.txt 2>&1 ||
+                status=$?
+            cat /srv/vfp-build/lintian.txt
+            [ "${status:-0}" = 0 ] || { echo "lintian failed (status $status)"; exit 1; }
+        fi
+        echo "-- the simulator ($(date +%T))"
+        cmake -S /srv/vfp-source -B /srv/vfp-build/sim -DCMAKE_BUILD_TYPE=Debug \
+            -DVFP_BUILD_BENCH=OFF >/srv/vfp-build/sim.log 2>&1 &&
+            cmake --build /srv/vfp-build/sim -j"$(nproc)" --target dongle-sim-run \
+                >>/srv/vfp-build/sim.log 2>&1 || { tail -n 40 /srv/vfp-build/sim.log; exit 1; }
+        grep "Building with Qt" /srv/vfp-build/sim.log
+    ' "$profiles"; then
+        cp "$work/root-build/packages/build-failed.log" "$work/root-build/lintian.txt" \
+            "$work/root-build/sim.log" "$logs/" 2>/dev/null || true
+        echo "system-test: building in the $release root failed; its logs are in $logs" >&2
+        exit 1
+    fi
+    ct_poweroff vfp-build
+    if [ -z "$packages" ]; then
+        cp -r "$work/root-build/packages" "$logs/packages"
+        cp "$work/root-build/lintian.txt" "$logs/"
+        packages=$logs/packages
+    fi
+    cp "$work/root-build/sim/tools/dongle-sim/dongle-sim-run" "$share/"
+else
+    if [ -z "$packages" ]; then
+        step "building the packages"
+        "$root/scripts/install-deps.sh" package
+        packages=$work/packages
+        "$root/scripts/build-packages.sh" "$packages"
+    fi
+    step "the simulator"
+    [ -f "$build/CMakeCache.txt" ] ||
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVFP_BUILD_TESTS=ON >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target dongle-sim-run >"$work/sim-build.log" 2>&1 || {
+        tail -n 40 "$work/sim-build.log"
+        exit 1
+    }
+    cp "$build/tools/dongle-sim/dongle-sim-run" "$share/"
 fi
 for deb in "vfingerprint-service_${version}_$arch.deb" "libpam-vfingerprint_${version}_$arch.deb"; do
     [ -f "$packages/$deb" ] || {
@@ -118,22 +235,7 @@ for deb in "vfingerprint-service_${version}_$arch.deb" "libpam-vfingerprint_${ve
     }
     cp "$packages/$deb" "$share/"
 done
-
-step "the simulator"
-[ -f "$build/CMakeCache.txt" ] ||
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVFP_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target dongle-sim-run >"$work/sim-build.log" 2>&1 || {
-    tail -n 40 "$work/sim-build.log"
-    exit 1
-}
-cp "$build/tools/dongle-sim/dongle-sim-run" "$root/tests/system/vfp-dongle-sim.service" \
-    "$root/tests/system/simulated-dongle.conf" "$share/"
-
-step "the $release root"
-cache=$build/system-roots
-started=$SECONDS
-system_root=$(ct_root "$release" "$cache" "${root_packages[@]}")
-echo "$system_root (ready after $((SECONDS - started)) s)"
+cp "$root/tests/system/vfp-dongle-sim.service" "$root/tests/system/simulated-dongle.conf" "$share/"
 
 # --- Helpers for the checks; "box" is the running check's container. ------
 
@@ -382,6 +484,21 @@ check_main_job() {
         "TestDbusService::RenameFinger()" "TestDbusService::DeleteFinger()"; do
         expect_contains "the unit's journal has the service's log line" "tavik[" "$(grep -F "$line" <<<"$journal")"
     done
+    # Qt's own channel (qDebug) goes the same way, through standard error,
+    # not straight to journald as a Qt built with journald support would
+    # send it (Debian 12's Qt 5 and Debian 13's Qt 6 are built without).
+    in_box dbus-send --system --print-reply --dest=com.nimbra.test.VFingerprint \
+        /com/nimbra/test/VFingerprint com.nimbra.test.VFingerprint.SendMessage \
+        int32:2 int32:0 string:through-qt >/dev/null
+    wait_until 10 "the line in the journal" in_box_sh \
+        'journalctl -b -u vfingerprint-service -o cat | grep -qF "msg=through-qt"'
+    local how
+    for line in "tavik SendMessage type=2 code=0 msg=through-qt" "TestDbusService::TestDbusService()."; do
+        how=$(in_box journalctl -b -u vfingerprint-service --no-pager -o json \
+            --output-fields=MESSAGE,_TRANSPORT | grep -F "$line" | grep -o '"_TRANSPORT":"[a-z]*"' |
+            sort -u)
+        expect_eq "how \"$line\" reached the journal" '"_TRANSPORT":"stdout"' "$how"
+    done
 }
 
 # Enrolls FINGER for alice with one touch, the finger left on the sensor: the
@@ -492,12 +609,15 @@ log_in() { # FINGER STDIN USER COMMAND...
 }
 
 # login on a pseudo-terminal (script(1)) driven like a person: the password
-# only once it is asked for, then a command for the shell.
+# only once it is asked for, then a command for the shell. login is the
+# terminal's session leader, as getty starts it: Debian 13's login (now
+# util-linux's) makes itself a process group of its own, which a shell's
+# child would leave in the background, stopped at its first terminal setting.
 login_on_pty() { # FINGER PASSWORD
     sim "put $1"
     in_box_sh '
         rm -f /run/login.in /run/login.out; mkfifo /run/login.in
-        timeout 60 script -qfec "login alice" /dev/null </run/login.in >/run/login.out 2>&1 &
+        timeout 60 script -qfec "exec login alice" /dev/null </run/login.in >/run/login.out 2>&1 &
         exec 3>/run/login.in
         wait_for() {
             tries=0

@@ -16,10 +16,14 @@
 #                reboot, logins through the system's PAM stack, the unit's
 #                exposure (scripts/system-test.sh; it takes the package
 #                part's packages when that part ran before it)
+#   debian13     the same checks on a booted Debian 13, whose packages are
+#                built (Qt 6), linted and installed in its own root, with the
+#                simulator built there too (VFP_SYSTEM_RELEASE=trixie
+#                scripts/system-test.sh)
 # Every part runs even when an earlier one failed (but native must build);
 # the exit status says whether all passed.
 #
-#   scripts/test.sh [PART...]   (default: all five; e.g. "scripts/test.sh native")
+#   scripts/test.sh [PART...]   (default: all six; e.g. "scripts/test.sh native")
 #   VFP_BUILD_DIR   native build directory (default: build)
 #   VFP_QT6_BUILD_DIR  the native Qt 6 build (default: the same with "-qt6")
 #   VFP_BUILD_TYPE  CMake build type (default: Debug)
@@ -30,7 +34,7 @@ build=${VFP_BUILD_DIR:-$root/build}
 build_qt6=${VFP_QT6_BUILD_DIR:-$build-qt6}
 jobs=$(nproc)
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(native mips64el reliability package system)
+[ ${#parts[@]} -gt 0 ] || parts=(native mips64el reliability package system debian13)
 # The package part's packages, for the system part of the same run.
 packages=$build/packages
 packages_built=0
@@ -89,8 +93,13 @@ for part in "${parts[@]}"; do
             VFP_BUILD_DIR="$build" "$root/scripts/system-test.sh" || failed+=(system)
         fi
         ;;
+    # Builds what it tests in its own root: it needs no other part.
+    debian13)
+        VFP_SYSTEM_RELEASE=trixie VFP_BUILD_DIR="$build" "$root/scripts/system-test.sh" ||
+            failed+=(debian13)
+        ;;
     *)
-        echo "test.sh: unknown part $part (native, mips64el, reliability, package, system)" >&2
+        echo "test.sh: unknown part $part (native, mips64el, reliability, package, system, debian13)" >&2
         exit 2
         ;;
     esac

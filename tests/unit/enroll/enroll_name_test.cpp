@@ -79,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"CaseSensitive", {"thumb", "THUMB"}, "Thumb", "Thumb"},
         NameCase{"PrefixIsNotEqual", {"Thumbs", "Thum"}, "Thumb", "Thumb"},
         NameCase{"TwoCharactersNotBytes", {"Äpfel"}, "Äpfel", "Äp1"},
+        NameCase{"TwoCharactersOutsideTheBasicPlane", {"👍👌ok"}, "👍👌ok", "👍👌1"},
         NameCase{"FullFieldWithoutZero", {k32}, QString::fromStdString(k32), "ab1"},
         NameCase{"LongerThanField",
                  {k32},
