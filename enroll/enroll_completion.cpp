@@ -27,7 +27,7 @@ void rollBack()
     const SensorUse use(kWorkerReleaseWait);
     const bool done = use.acquired() && fp_only_check_exist() == 0 &&
                       prepareDongle(kRollBackTexts) && settlePendingIntents();
-    TAVIK_LOG("TestDbusService::finishEnrollment() rolled back=%d.\n", done ? 1 : 0);
+    TAVIK_INF("TestDbusService::finishEnrollment() rolled back=%d.\n", done ? 1 : 0);
 }
 
 } // namespace
@@ -42,14 +42,14 @@ void TestDbusService::finishEnrollment(QString id, QString finger)
         Q_EMIT EnrollStatus(id, STATUS_OK, QString());
         return;
     }
-    TAVIK_LOG("TestDbusService::finishEnrollment() the name could not be stored. id=%s.\n",
+    TAVIK_ERR("TestDbusService::finishEnrollment() the name could not be stored. id=%s.\n",
               id.toUtf8().constData());
     // The worker still reads the table once after its report.
     if (pEnrollThread->wait(static_cast<unsigned long>(kWorkerReleaseWait.count()))) {
         rollBack();
     }
     const QString msg = bodyOpenFailed();
-    TAVIK_LOG("TestDbusService::finishEnrollment() jsonMsg=%s.\n", msg.toUtf8().constData());
+    TAVIK_INF("TestDbusService::finishEnrollment() jsonMsg=%s.\n", msg.toUtf8().constData());
     Q_EMIT EnrollStatus(id, STATUS_FAILED, msg);
 }
 

@@ -19,13 +19,13 @@ bool tableHolds(const QByteArray &candidate, bool numbered)
     const std::string wanted = candidate.toStdString();
     for (int i = 0; i < g_enrolled_cnt && i < MAX_ENROLLED; ++i) {
         const std::string stored = name_field_text(g_enrolled_finger_names[i]);
-        TAVIK_LOG("TestDbusService::Enroll() fpName[%d]=%s finger=%s\n", i, stored.c_str(),
+        TAVIK_DBG("TestDbusService::Enroll() fpName[%d]=%s finger=%s\n", i, stored.c_str(),
                   wanted.c_str());
         const int nCmp = stored.compare(wanted);
         if (numbered) {
-            TAVIK_LOG("TestDbusService::Enroll() 1737 nCmp=%d\n", nCmp);
+            TAVIK_DBG("TestDbusService::Enroll() 1737 nCmp=%d\n", nCmp);
         } else {
-            TAVIK_LOG("TestDbusService::Enroll() nCmp=%d\n", nCmp);
+            TAVIK_DBG("TestDbusService::Enroll() nCmp=%d\n", nCmp);
         }
         if (nCmp == 0) {
             return true;
@@ -58,9 +58,9 @@ QString chooseEnrollName(const QString &finger, const QByteArrayList &listed)
     for (int i = 1;; ++i) {
         const QString strExpName = prefix + QString::number(i);
         const QByteArray candidate = strExpName.toUtf8();
-        TAVIK_LOG("TestDbusService::Enroll() strExpName=%s\n", candidate.constData());
+        TAVIK_DBG("TestDbusService::Enroll() strExpName=%s\n", candidate.constData());
         const int nFindNewName = taken(candidate, true) ? 1 : 0;
-        TAVIK_LOG("TestDbusService::Enroll() nFindNewName=%d\n", nFindNewName);
+        TAVIK_DBG("TestDbusService::Enroll() nFindNewName=%d\n", nFindNewName);
         if (nFindNewName == 0) {
             return strExpName;
         }

@@ -61,11 +61,11 @@ PreparedEnroll prepareEnroll(const QString &finger)
 {
     const SensorUse use(kWorkerReleaseWait);
     if (!use.acquired()) {
-        TAVIK_LOG("TestDbusService::Enroll() sensor link busy.\n");
+        TAVIK_WRN("TestDbusService::Enroll() sensor link busy.\n");
         return {Preparation::Failed, {}};
     }
     if (fp_only_check_exist() != 0) {
-        TAVIK_LOG("TestDbusService::Enroll() end for no device.\n");
+        TAVIK_WRN("TestDbusService::Enroll() end for no device.\n");
         return {Preparation::NoDevice, {}};
     }
     if (!prepareDongle(kEnrollTexts) || !settlePendingIntents()) {
@@ -78,13 +78,13 @@ PreparedEnroll prepareEnroll(const QString &finger)
 
 void TestDbusService::Enroll(QString id, QString finger)
 {
-    TAVIK_LOG("TestDbusService::Enroll() start. id=%s finger=%s\n", id.toUtf8().constData(),
+    TAVIK_INF("TestDbusService::Enroll() start. id=%s finger=%s\n", id.toUtf8().constData(),
               finger.toUtf8().constData());
     stopRunningVerification();
 
     const auto refuse = [&]() {
         const QString msg = bodyOpenFailed();
-        TAVIK_LOG("TestDbusService::Enroll() jsonMsg=%s.\n", msg.toUtf8().constData());
+        TAVIK_ERR("TestDbusService::Enroll() jsonMsg=%s.\n", msg.toUtf8().constData());
         // An id far beyond any file name is not echoed: the signal must fit
         // the bus whatever the caller sent.
         if (id.size() <= kMaxEchoedChars) {
@@ -93,14 +93,14 @@ void TestDbusService::Enroll(QString id, QString finger)
     };
 
     if (!isFingerFileId(id) || !isStorableFingerName(finger)) {
-        TAVIK_LOG("TestDbusService::Enroll() refused: id or finger cannot be stored.\n");
+        TAVIK_WRN("TestDbusService::Enroll() refused: id or finger cannot be stored.\n");
         refuse();
         return;
     }
     // The newest request wins: an earlier enrollment is cancelled, and a
     // verification must have let go of the sensor link before it is used here.
     if (!stopEnrollWorker() || !waitMatchWorkerEnded()) {
-        TAVIK_LOG("TestDbusService::Enroll() refused: a worker still holds the dongle.\n");
+        TAVIK_WRN("TestDbusService::Enroll() refused: a worker still holds the dongle.\n");
         refuse();
         return;
     }
@@ -117,7 +117,7 @@ void TestDbusService::Enroll(QString id, QString finger)
         break;
     }
 
-    TAVIK_LOG("TestDbusService::Enroll() strExpName=%s\n", prepared.name.toUtf8().constData());
+    TAVIK_INF("TestDbusService::Enroll() strExpName=%s\n", prepared.name.toUtf8().constData());
     // Written before the dongle holds any part of the template: a crash
     // before the name is listed is undone at the next use of the dongle.
     Intent intent;
@@ -133,12 +133,12 @@ void TestDbusService::Enroll(QString id, QString finger)
     g_bEnrolling = true;
     pEnrollThread->setId(id, prepared.name);
     pEnrollThread->start();
-    TAVIK_LOG("TestDbusService::Enroll() end.\n");
+    TAVIK_INF("TestDbusService::Enroll() end.\n");
 }
 
 void TestDbusService::StopEnroll()
 {
-    TAVIK_LOG("TestDbusService::StopEnroll().\n");
+    TAVIK_INF("TestDbusService::StopEnroll().\n");
     strCurId.clear();
     g_bEnrolling = false;
     stopRunningVerification();
@@ -148,7 +148,7 @@ bool TestDbusService::stopEnrollWorker()
 {
     g_bEnrolling = false;
     const bool ended = pEnrollThread->wait(static_cast<unsigned long>(kWorkerReleaseWait.count()));
-    TAVIK_LOG("TestDbusService::stopEnrollWorker() ended=%d.\n", ended ? 1 : 0);
+    TAVIK_DBG("TestDbusService::stopEnrollWorker() ended=%d.\n", ended ? 1 : 0);
     if (ended) {
         settleEnrollment();
     }

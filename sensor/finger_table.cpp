@@ -31,12 +31,12 @@ int find_fid_by_name(const char *name)
         printData(reinterpret_cast<const unsigned char *>(g_enrolled_finger_names[i]),
                   NAME_FIELD_SIZE);
         const bool same = entry == wanted;
-        TAVIK_LOG("find_fid_by_name i=%d fpName=%s same=%d.\n", i, entry.c_str(), same ? 1 : 0);
+        TAVIK_DBG("find_fid_by_name i=%d fpName=%s same=%d.\n", i, entry.c_str(), same ? 1 : 0);
         if (same) {
             return g_enrolled_finger_ids[i];
         }
     }
-    TAVIK_LOG("find_fid_by_name not find fid.\n");
+    TAVIK_DBG("find_fid_by_name not find fid.\n");
     return -1;
 }
 
@@ -50,7 +50,7 @@ int get_free_fid()
     // The service hands out finger ids 0 to 9, one per table slot.
     for (int fid = 0; fid < MAX_ENROLLED; ++fid) {
         if (std::find(ids, ids + count, fid) == ids + count) {
-            TAVIK_LOG("fet_free_fid end. nFreeFid=%d.\n", fid);
+            TAVIK_DBG("fet_free_fid end. nFreeFid=%d.\n", fid);
             return fid;
         }
     }

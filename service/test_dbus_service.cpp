@@ -21,11 +21,11 @@ TestDbusService::TestDbusService(QObject *parent)
                                                QDBusServiceWatcher::WatchForUnregistration, this))
 {
     setAutoRelaySignals(true);
-    TAVIK_LOG("TestDbusService::TestDbusService().\n");
+    TAVIK_INF("TestDbusService::TestDbusService().\n");
 
     // A missing directory is not fatal: the file operations report it later.
     if (!QDir(FingerModePath).exists() && !QDir().mkpath(FingerModePath)) {
-        TAVIK_LOG("TestDbusService::TestDbusService() mkpath=%s.\n",
+        TAVIK_ERR("TestDbusService::TestDbusService() mkpath=%s.\n",
                   FingerModePath.toUtf8().constData());
     }
     tidyModeDirectory();
@@ -49,7 +49,7 @@ TestDbusService::TestDbusService(QObject *parent)
 // (it did not let go in time) is left alone, as destroying it would abort.
 TestDbusService::~TestDbusService()
 {
-    TAVIK_LOG("TestDbusService::~TestDbusService().\n");
+    TAVIK_INF("TestDbusService::~TestDbusService().\n");
     if (!pEnrollThread->isRunning()) {
         delete pEnrollThread;
     }
@@ -84,7 +84,7 @@ void TestDbusService::Claim(QString id, bool claimed)
     if (refusesId("Claim", id)) {
         return;
     }
-    TAVIK_LOG("TestDbusService::Claim(). id=%s claimed=%d\n", id.toUtf8().constData(),
+    TAVIK_INF("TestDbusService::Claim(). id=%s claimed=%d\n", id.toUtf8().constData(),
               claimed ? 1 : 0);
     if (claimed && nState == 1) {
         strCurId = id;
@@ -98,7 +98,7 @@ void TestDbusService::SendMessage(int type, int code, QString msg)
 {
     // The text is echoed on the bus: a bounded one always fits a message.
     if (msg.size() > kMaxEchoedChars) {
-        TAVIK_LOG("TestDbusService::SendMessage() refused: msg of %d characters.\n",
+        TAVIK_WRN("TestDbusService::SendMessage() refused: msg of %d characters.\n",
                   static_cast<int>(msg.size()));
         return;
     }
@@ -115,13 +115,13 @@ bool TestDbusService::refusesId(const char *method, const QString &id) const
     if (bytes <= kMaxIdBytes) {
         return false;
     }
-    TAVIK_LOG("TestDbusService::%s() refused: id of %d bytes.\n", method, bytes);
+    TAVIK_WRN("TestDbusService::%s() refused: id of %d bytes.\n", method, bytes);
     return true;
 }
 
 void TestDbusService::shutDown()
 {
-    TAVIK_LOG("TestDbusService::shutDown().\n");
+    TAVIK_INF("TestDbusService::shutDown().\n");
     stopWorkers();
 }
 

@@ -64,7 +64,7 @@ void warnNoFingerFile()
 
 bool deleteFinger(const QString &id, const QString &finger)
 {
-    TAVIK_LOG("deleteFinger.\n");
+    TAVIK_DBG("deleteFinger.\n");
     if (!isFingerFileId(id)) {
         return true;
     }
@@ -87,33 +87,33 @@ void TestDbusService::DeleteFinger(QString id, QString finger)
     if (refusesId("DeleteFinger", id)) {
         return;
     }
-    TAVIK_LOG("TestDbusService::DeleteFinger(). id=%s.\n", id.toUtf8().constData());
+    TAVIK_INF("TestDbusService::DeleteFinger(). id=%s.\n", id.toUtf8().constData());
     // One user of the dongle at a time: the workers are asked to stop and have
     // ended, and what they reported is in, before the dongle is used.
     if (!stopWorkers()) {
-        TAVIK_LOG("TestDbusService::DeleteFinger() end, a worker still holds the dongle.\n");
+        TAVIK_WRN("TestDbusService::DeleteFinger() end, a worker still holds the dongle.\n");
         return;
     }
     SensorUse use(kWorkerReleaseWait);
     if (!use.acquired()) {
-        TAVIK_LOG("TestDbusService::DeleteFinger() end, the sensor link is busy.\n");
+        TAVIK_WRN("TestDbusService::DeleteFinger() end, the sensor link is busy.\n");
         return;
     }
     if (fp_only_check_exist() != 0) {
-        TAVIK_LOG("TestDbusService::DeleteFinger() end for no device.\n");
+        TAVIK_WRN("TestDbusService::DeleteFinger() end for no device.\n");
         return;
     }
     // The dongle is opened before the file changes, so a dongle that cannot
     // be opened leaves both as they were.
     if (!prepareDongle(kDeleteTexts) || !settlePendingIntents()) {
-        TAVIK_LOG("TestDbusService::DeleteFinger() end. \n");
+        TAVIK_ERR("TestDbusService::DeleteFinger() end. \n");
         return;
     }
 
     const QByteArray name = finger.toUtf8();
     const FingerFile file = readFingerFile(id);
     if (file.state == FingerFileState::Unusable) {
-        TAVIK_LOG("TestDbusService::DeleteFinger() end, the file is left alone.\n");
+        TAVIK_ERR("TestDbusService::DeleteFinger() end, the file is left alone.\n");
         return;
     }
     Intent intent;
@@ -127,29 +127,29 @@ void TestDbusService::DeleteFinger(QString id, QString finger)
     }
     const QByteArray handle = writeIntent(intent);
     if (handle.isEmpty()) {
-        TAVIK_LOG("TestDbusService::DeleteFinger() end, no record of the change.\n");
+        TAVIK_ERR("TestDbusService::DeleteFinger() end, no record of the change.\n");
         return;
     }
     // File first, dongle second: a file that cannot be changed keeps the
     // template too.
     if (!deleteFinger(id, finger)) {
         removeIntent(handle);
-        TAVIK_LOG("TestDbusService::DeleteFinger() end, the file could not be changed.\n");
+        TAVIK_ERR("TestDbusService::DeleteFinger() end, the file could not be changed.\n");
         return;
     }
     bool dongleDone = true;
     if (!intent.dongleNames.isEmpty()) {
         int ret = tvfp_del_finger(name.constData());
-        TAVIK_LOG("TestDbusService::DeleteFinger(). tvfp_del_finger ret=%d.\n", ret);
+        TAVIK_DBG("TestDbusService::DeleteFinger(). tvfp_del_finger ret=%d.\n", ret);
         dongleDone = ret != LIBUSB_ERROR_NO_DEVICE;
         ret = tvfp_get_enroll_ids();
-        TAVIK_LOG("TestDbusService::DeleteFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
+        TAVIK_DBG("TestDbusService::DeleteFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
     }
     // An unplug leaves the record: the delete is completed at the next use.
     if (dongleDone) {
         removeIntent(handle);
     }
-    TAVIK_LOG("TestDbusService::DeleteFinger() end. \n");
+    TAVIK_INF("TestDbusService::DeleteFinger() end. \n");
 }
 
 void TestDbusService::DeleteAllFingers(QString id)
@@ -157,9 +157,9 @@ void TestDbusService::DeleteAllFingers(QString id)
     if (refusesId("DeleteAllFingers", id)) {
         return;
     }
-    TAVIK_LOG("TestDbusService::DeleteAllFingers(). id=%s\n", id.toUtf8().constData());
+    TAVIK_INF("TestDbusService::DeleteAllFingers(). id=%s\n", id.toUtf8().constData());
     if (!stopWorkers()) {
-        TAVIK_LOG("TestDbusService::DeleteAllFingers() end, a worker still holds the dongle.\n");
+        TAVIK_WRN("TestDbusService::DeleteAllFingers() end, a worker still holds the dongle.\n");
         return;
     }
     // Read after the workers ended: a finished enrollment's name is in.
@@ -172,7 +172,7 @@ void TestDbusService::DeleteAllFingers(QString id)
     }
     SensorUse use(kWorkerReleaseWait);
     if (!use.acquired()) {
-        TAVIK_LOG("TestDbusService::DeleteAllFingers() end, the sensor link is busy.\n");
+        TAVIK_WRN("TestDbusService::DeleteAllFingers() end, the sensor link is busy.\n");
         return;
     }
     // Without a dongle that answers, the user's list still goes now: the
@@ -189,17 +189,17 @@ void TestDbusService::DeleteAllFingers(QString id)
         if (!handle.isEmpty()) {
             removeIntent(handle);
         }
-        TAVIK_LOG("TestDbusService::DeleteAllFingers() end, nothing changed.\n");
+        TAVIK_ERR("TestDbusService::DeleteAllFingers() end, nothing changed.\n");
         return;
     }
     if (!usable) {
-        TAVIK_LOG("TestDbusService::DeleteAllFingers() end, the templates go later.\n");
+        TAVIK_WRN("TestDbusService::DeleteAllFingers() end, the templates go later.\n");
         return;
     }
     bool dongleDone = true;
     for (const QByteArray &name : own) {
         int ret = tvfp_del_finger(name.constData());
-        TAVIK_LOG("TestDbusService::DeleteAllFingers(). finger=%s tvfp_del_finger ret=%d.\n",
+        TAVIK_DBG("TestDbusService::DeleteAllFingers(). finger=%s tvfp_del_finger ret=%d.\n",
                   name.constData(), ret);
         if (ret == LIBUSB_ERROR_NO_DEVICE) {
             dongleDone = false;
@@ -211,10 +211,10 @@ void TestDbusService::DeleteAllFingers(QString id)
         // The deleted template is still in the table; a name listed twice
         // must find the next template of that name, not the deleted one.
         ret = tvfp_get_enroll_ids();
-        TAVIK_LOG("TestDbusService::DeleteAllFingers(). tvfp_get_enroll_ids ret=%d.\n", ret);
+        TAVIK_DBG("TestDbusService::DeleteAllFingers(). tvfp_get_enroll_ids ret=%d.\n", ret);
     }
     if (dongleDone) {
         removeIntent(handle);
     }
-    TAVIK_LOG("TestDbusService::DeleteAllFingers() end. \n");
+    TAVIK_INF("TestDbusService::DeleteAllFingers() end. \n");
 }

@@ -1,6 +1,7 @@
 #include "dongle_preparation.h"
 
 #include "sensor_commands.h"
+#include "tavik_log.h"
 #include "usb_device.h"
 
 #include <cstdio>
@@ -16,7 +17,7 @@ void logStep(int line, const char *text, int ret)
     }
     char message[256];
     std::snprintf(message, sizeof message, text, ret);
-    std::fprintf(stderr, "tavik[%d] %s", line, message);
+    std::fprintf(stderr, "%stavik[%d] %s", tavik::prefix(tavik::Level::Debug), line, message);
 }
 
 } // namespace

@@ -43,7 +43,7 @@ FingerFile readIn(const Directory &dir, const QByteArray &name)
     case ReadOutcome::Failed:
         break;
     }
-    TAVIK_LOG("readFinger() file left alone: %s. id=%s.\n", stateText(content.outcome),
+    TAVIK_ERR("readFinger() file left alone: %s. id=%s.\n", stateText(content.outcome),
               name.constData());
     return {FingerFileState::Unusable, {}};
 }
@@ -51,7 +51,7 @@ FingerFile readIn(const Directory &dir, const QByteArray &name)
 bool writeEntries(const Directory &dir, const QByteArray &name, const QByteArrayList &entries)
 {
     const bool done = replaceFile(dir, name, entries.join(' '));
-    TAVIK_LOG("writeFingerFile id=%s written=%d\n", name.constData(), done ? 1 : 0);
+    TAVIK_DBG("writeFingerFile id=%s written=%d\n", name.constData(), done ? 1 : 0);
     return done;
 }
 
@@ -81,12 +81,12 @@ FingerFile readFingerFile(const QString &id)
 
 QStringList readFinger(const QString &id)
 {
-    TAVIK_LOG("TestDbusService::readFinger(). id=%s.\n", id.toUtf8().constData());
+    TAVIK_DBG("TestDbusService::readFinger(). id=%s.\n", id.toUtf8().constData());
     const FingerFile file = readFingerFile(id);
     if (file.state != FingerFileState::Listed) {
         return {};
     }
-    TAVIK_LOG("TestDbusService::readFinger(). fingerData=%s\n", file.entries.join(' ').constData());
+    TAVIK_DBG("TestDbusService::readFinger(). fingerData=%s\n", file.entries.join(' ').constData());
     QStringList names;
     for (const QByteArray &entry : file.entries) {
         names.append(QString::fromUtf8(entry));
@@ -107,7 +107,7 @@ bool appendFingerEntry(const QString &id, const QByteArray &name)
     QByteArrayList entries = file.entries;
     entries.append(name);
     if (entries.join(' ').size() > kMaxFingerFileBytes) {
-        TAVIK_LOG("appendFingerEntry() file would grow too large. id=%s.\n",
+        TAVIK_ERR("appendFingerEntry() file would grow too large. id=%s.\n",
                   fileName(id).constData());
         return false;
     }
@@ -125,19 +125,19 @@ bool removeFingerEntries(const QString &id, const QByteArrayList &names)
         return file.state == FingerFileState::Missing;
     }
     QByteArrayList entries = file.entries;
-    TAVIK_LOG("deleteFinger before fd size=%d.\n", static_cast<int>(entries.size()));
+    TAVIK_DBG("deleteFinger before fd size=%d.\n", static_cast<int>(entries.size()));
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&names](const QByteArray &e) { return names.contains(e); }),
                   entries.end());
-    TAVIK_LOG("deleteFinger after fd size=%d.\n", static_cast<int>(entries.size()));
+    TAVIK_DBG("deleteFinger after fd size=%d.\n", static_cast<int>(entries.size()));
     if (entries.size() == file.entries.size()) {
         return true;
     }
     if (entries.isEmpty()) {
         // An emptied list never stays behind as an empty file.
-        TAVIK_LOG("deleteFinger remove start.\n");
+        TAVIK_DBG("deleteFinger remove start.\n");
         const bool removed = removeRegularFile(dir, fileName(id));
-        TAVIK_LOG("deleteFinger remove ret=%d.\n", removed ? 1 : 0);
+        TAVIK_DBG("deleteFinger remove ret=%d.\n", removed ? 1 : 0);
         return removed;
     }
     return writeEntries(dir, fileName(id), entries);

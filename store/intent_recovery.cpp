@@ -28,7 +28,7 @@ bool tableHolds(const QByteArray &name)
 bool refreshTable()
 {
     const int ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("settlePendingIntents() tvfp_get_enroll_ids ret=%d.\n", ret);
+    TAVIK_DBG("settlePendingIntents() tvfp_get_enroll_ids ret=%d.\n", ret);
     return ret == 0;
 }
 
@@ -39,7 +39,7 @@ bool deleteTemplates(const QByteArrayList &names)
             continue;
         }
         const int ret = tvfp_del_finger(name.constData());
-        TAVIK_LOG("settlePendingIntents() finger=%s tvfp_del_finger ret=%d.\n", name.constData(),
+        TAVIK_DBG("settlePendingIntents() finger=%s tvfp_del_finger ret=%d.\n", name.constData(),
                   ret);
         if (ret != 0 || !refreshTable()) {
             return false;
@@ -54,7 +54,7 @@ bool renameTemplate(const QByteArray &from, const QByteArray &to)
         return true;
     }
     const int ret = tvfp_rename(from.constData(), to.constData());
-    TAVIK_LOG("settlePendingIntents() tvfp_rename ret=%d.\n", ret);
+    TAVIK_DBG("settlePendingIntents() tvfp_rename ret=%d.\n", ret);
     return ret == 0 && refreshTable();
 }
 
@@ -106,12 +106,12 @@ bool settlePendingIntents()
     for (const PendingIntent &p : pending) {
         if (!p.intent) {
             // Nothing can be done with it, and it must not block the dongle.
-            TAVIK_LOG("settlePendingIntents() unreadable record discarded. handle=%s.\n",
+            TAVIK_ERR("settlePendingIntents() unreadable record discarded. handle=%s.\n",
                       p.handle.constData());
             removeIntent(p.handle);
             continue;
         }
-        TAVIK_LOG("settlePendingIntents() handle=%s id=%s.\n", p.handle.constData(),
+        TAVIK_INF("settlePendingIntents() handle=%s id=%s.\n", p.handle.constData(),
                   p.intent->id.constData());
         if (!settle(*p.intent) || !removeIntent(p.handle)) {
             return false;

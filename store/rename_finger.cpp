@@ -45,12 +45,12 @@ bool dongleHolds(const QByteArray &newBytes)
 {
     for (int i = 0; i < g_enrolled_cnt; ++i) {
         const std::string fpName = name_field_text(g_enrolled_finger_names[i]);
-        TAVIK_LOG("TestDbusService::RenameFinger() fpName[%d]=%s newName=%s\n", i, fpName.c_str(),
+        TAVIK_DBG("TestDbusService::RenameFinger() fpName[%d]=%s newName=%s\n", i, fpName.c_str(),
                   newBytes.constData());
         const int nCmp = std::strcmp(fpName.c_str(), newBytes.constData());
-        TAVIK_LOG("TestDbusService::RenameFinger() nCmp=%d\n", nCmp);
+        TAVIK_DBG("TestDbusService::RenameFinger() nCmp=%d\n", nCmp);
         if (nCmp == 0) {
-            TAVIK_LOG("TestDbusService::RenameFinger() update UI 1522 fingerlist\n");
+            TAVIK_DBG("TestDbusService::RenameFinger() update UI 1522 fingerlist\n");
             return true;
         }
     }
@@ -60,7 +60,7 @@ bool dongleHolds(const QByteArray &newBytes)
 void logEntries(int pass, const QByteArrayList &entries)
 {
     for (int i = 0; i < entries.size(); ++i) {
-        TAVIK_LOG("TestDbusService::RenameFinger(). %d i=%d data=%s.\n", pass, i,
+        TAVIK_DBG("TestDbusService::RenameFinger(). %d i=%d data=%s.\n", pass, i,
                   entries.at(i).constData());
     }
 }
@@ -70,15 +70,15 @@ void logEntries(int pass, const QByteArrayList &entries)
 bool renameOnDongle(const QByteArray &oldBytes, const QByteArray &newBytes)
 {
     int ret = tvfp_reset();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_reset ret=%d.\n", ret);
+    TAVIK_DBG("TestDbusService::RenameFinger(). tvfp_reset ret=%d.\n", ret);
     ret = tvfp_get_sensor_info();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_sensor_info ret=%d.\n", ret);
+    TAVIK_DBG("TestDbusService::RenameFinger(). tvfp_get_sensor_info ret=%d.\n", ret);
     ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
+    TAVIK_DBG("TestDbusService::RenameFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
     const int renamed = tvfp_rename(oldBytes.constData(), newBytes.constData());
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_rename ret=%d.\n", renamed);
+    TAVIK_DBG("TestDbusService::RenameFinger(). tvfp_rename ret=%d.\n", renamed);
     ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("TestDbusService::RenameFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
+    TAVIK_DBG("TestDbusService::RenameFinger(). tvfp_get_enroll_ids ret=%d.\n", ret);
     return renamed != LIBUSB_ERROR_NO_DEVICE;
 }
 
@@ -91,30 +91,30 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
     }
     const QByteArray oldBytes = finger.toUtf8();
     const QByteArray newBytes = newName.toUtf8();
-    TAVIK_LOG("TestDbusService::RenameFinger(). finger=%s.\n", oldBytes.constData());
-    TAVIK_LOG("TestDbusService::RenameFinger(). newName=%s.\n", newBytes.constData());
-    TAVIK_LOG("TestDbusService::RenameFinger(). id=%s.\n", id.toUtf8().constData());
+    TAVIK_INF("TestDbusService::RenameFinger(). finger=%s.\n", oldBytes.constData());
+    TAVIK_INF("TestDbusService::RenameFinger(). newName=%s.\n", newBytes.constData());
+    TAVIK_INF("TestDbusService::RenameFinger(). id=%s.\n", id.toUtf8().constData());
     // Refused before anything changes: the file would read a blank back as two
     // names, and the dongle would keep the old name while the file had the new.
     if (const char *why = newNameRefusal(newName)) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, newName %s.\n", why);
+        TAVIK_WRN("TestDbusService::RenameFinger() end, newName %s.\n", why);
         return;
     }
     if (!stopWorkers()) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, a worker still holds the dongle.\n");
+        TAVIK_WRN("TestDbusService::RenameFinger() end, a worker still holds the dongle.\n");
         return;
     }
     SensorUse use(kWorkerReleaseWait);
     if (!use.acquired()) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, the sensor link is busy.\n");
+        TAVIK_WRN("TestDbusService::RenameFinger() end, the sensor link is busy.\n");
         return;
     }
     if (fp_only_check_exist() != 0) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end for no device.\n");
+        TAVIK_WRN("TestDbusService::RenameFinger() end for no device.\n");
         return;
     }
     if (!prepareDongle(kRenameTexts) || !settlePendingIntents()) {
-        TAVIK_LOG("TestDbusService::RenameFinger() jsonMsg=%s.\n",
+        TAVIK_ERR("TestDbusService::RenameFinger() jsonMsg=%s.\n",
                   bodyOpenFailed().toUtf8().constData());
         return;
     }
@@ -126,7 +126,7 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
         return;
     }
     if (listedBy(readAllFingerFiles(), newBytes, id.toUtf8())) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, another user lists newName.\n");
+        TAVIK_WRN("TestDbusService::RenameFinger() end, another user lists newName.\n");
         return;
     }
 
@@ -139,7 +139,7 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
         return;
     }
     if (file.state == FingerFileState::Unusable) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, the file is left alone.\n");
+        TAVIK_ERR("TestDbusService::RenameFinger() end, the file is left alone.\n");
         return;
     }
     logEntries(1, file.entries);
@@ -149,7 +149,7 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
     // Only a finger this user lists is renamed, on the dongle too: another
     // user's template of that name is not this request's to change.
     if (renamed == file.entries) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, the user does not list finger.\n");
+        TAVIK_WRN("TestDbusService::RenameFinger() end, the user does not list finger.\n");
         return;
     }
 
@@ -161,17 +161,17 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
     intent.onDongle = true;
     const QByteArray handle = writeIntent(intent);
     if (handle.isEmpty()) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, no record of the change.\n");
+        TAVIK_ERR("TestDbusService::RenameFinger() end, no record of the change.\n");
         return;
     }
-    TAVIK_LOG("TestDbusService::RenameFinger(). fd=%s.\n", renamed.join(' ').constData());
+    TAVIK_DBG("TestDbusService::RenameFinger(). fd=%s.\n", renamed.join(' ').constData());
     if (!renameFingerEntries(id, oldBytes, newBytes)) {
         removeIntent(handle);
-        TAVIK_LOG("TestDbusService::RenameFinger() end, the file could not be changed.\n");
+        TAVIK_ERR("TestDbusService::RenameFinger() end, the file could not be changed.\n");
         return;
     }
-    TAVIK_LOG("TestDbusService::RenameFinger() =================.\n");
-    TAVIK_LOG("TestDbusService::RenameFinger() fd size=%d.\n",
+    TAVIK_DBG("TestDbusService::RenameFinger() =================.\n");
+    TAVIK_DBG("TestDbusService::RenameFinger() fd size=%d.\n",
               static_cast<int>(readFinger(id).size()));
 
     // An unplug leaves the record: the rename is completed at the next use.

@@ -71,7 +71,7 @@ bool dongleReady()
 
 void TestDbusService::Verify(QString finger)
 {
-    TAVIK_LOG("TestDbusService::Verify() start. finger=%s.\n", finger.toUtf8().constData());
+    TAVIK_INF("TestDbusService::Verify() start. finger=%s.\n", finger.toUtf8().constData());
     const auto *exported = qobject_cast<const BusCaller *>(parent());
     const QString caller = exported ? exported->waitingCaller() : QString();
 
@@ -81,15 +81,15 @@ void TestDbusService::Verify(QString finger)
         if (pMatchThread->id() == strCurId && rejoinRun(*pMatchThread)) {
             pMatchThread->setUserFingers(namesFor(strCurId));
             watchRequester(caller, false);
-            TAVIK_LOG("TestDbusService::Verify() worker keeps running. g_bMatching=1.\n");
-            TAVIK_LOG("TestDbusService::Verify() end. \n");
+            TAVIK_INF("TestDbusService::Verify() worker keeps running. g_bMatching=1.\n");
+            TAVIK_INF("TestDbusService::Verify() end. \n");
             return;
         }
         if (pMatchThread->listening()) {
             StopVerify();
         }
         if (!waitMatchWorkerEnded()) {
-            TAVIK_LOG("TestDbusService::Verify() end for busy worker.\n");
+            TAVIK_WRN("TestDbusService::Verify() end for busy worker.\n");
             Q_EMIT VerifyStatus(strCurId, 4, QString());
             return;
         }
@@ -97,14 +97,14 @@ void TestDbusService::Verify(QString finger)
     // What the ended runs reported goes out before this call's reply, so a
     // client can tell it from the results of the run started here.
     if (!stopEnrollWorker()) {
-        TAVIK_LOG("TestDbusService::Verify() end for busy enrollment.\n");
+        TAVIK_WRN("TestDbusService::Verify() end for busy enrollment.\n");
         Q_EMIT VerifyStatus(strCurId, 4, QString());
         return;
     }
     deliverWorkerReports();
 
     if (!dongleReady()) {
-        TAVIK_LOG("TestDbusService::Verify() end for no device.\n");
+        TAVIK_WRN("TestDbusService::Verify() end for no device.\n");
         Q_EMIT VerifyStatus(strCurId, 4, QString());
         return;
     }
@@ -116,7 +116,7 @@ void TestDbusService::Verify(QString finger)
     pMatchThread->setId(strCurId, finger);
     pMatchThread->start();
     watchRequester(caller, true);
-    TAVIK_LOG("TestDbusService::Verify() end. \n");
+    TAVIK_INF("TestDbusService::Verify() end. \n");
 }
 
 void TestDbusService::stopRunningVerification()
@@ -128,7 +128,7 @@ void TestDbusService::stopRunningVerification()
 
 void TestDbusService::StopVerify()
 {
-    TAVIK_LOG("TestDbusService::StopVerify().\n");
+    TAVIK_INF("TestDbusService::StopVerify().\n");
     const int32_t flag = g_bMatching.load();
     if (flag != 1 && flag != 2) {
         return;
@@ -137,17 +137,17 @@ void TestDbusService::StopVerify()
     for (int poll = 0; poll < kStopPolls; ++poll) {
         QThread::usleep(kStopPollMicroseconds);
         if (g_bMatching.load() == 0) {
-            TAVIK_LOG("TestDbusService::StopVerify() acknowledged. polls=%d\n", poll + 1);
+            TAVIK_INF("TestDbusService::StopVerify() acknowledged. polls=%d\n", poll + 1);
             return;
         }
     }
-    TAVIK_LOG("TestDbusService::StopVerify() not acknowledged. g_bMatching=%d.\n",
+    TAVIK_WRN("TestDbusService::StopVerify() not acknowledged. g_bMatching=%d.\n",
               static_cast<int>(g_bMatching.load()));
 }
 
 bool TestDbusService::waitMatchWorkerEnded()
 {
     const bool ended = pMatchThread->wait(QDeadlineTimer(kWorkerReleaseWait.count()));
-    TAVIK_LOG("TestDbusService::waitMatchWorkerEnded() ended=%d\n", ended ? 1 : 0);
+    TAVIK_DBG("TestDbusService::waitMatchWorkerEnded() ended=%d\n", ended ? 1 : 0);
     return ended;
 }
