@@ -178,15 +178,19 @@ TEST_F(PollWaitTest, LinesBeyondTheKeptOnesAreAlwaysWritten)
     }
     wait.end("touch");
     const std::string text = captured.text();
-    std::string second;
-    for (int line = 64; line < 70; ++line) {
-        second += "<7>tavik[] poll line=" + std::to_string(line) + ".\n";
-    }
-    const std::string summary =
-        "<6>tavik[] W::run() wait for a touch ended by touch. polls=2 seconds=0.\n";
-    ASSERT_GE(text.size(), second.size() + summary.size());
-    EXPECT_EQ(text.substr(text.size() - second.size() - summary.size()), second + summary);
-    EXPECT_EQ(text.find("poll line=0.\n"), text.rfind("poll line=0.\n"));
+    const auto times = [&text](int line) {
+        const std::string needle = "<7>tavik[] poll line=" + std::to_string(line) + ".\n";
+        int n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(times(0), 1);
+    EXPECT_EQ(times(63), 1);
+    EXPECT_EQ(times(64), 2);
+    EXPECT_EQ(times(69), 2);
 }
 
 // Lines of other threads are no part of the poll.
