@@ -12,7 +12,6 @@ namespace
 {
 
 // Written by chooseSink() before other threads exist, read-only afterwards.
-bool g_bToJournal = false;
 bool g_bLeavesOutRepeats = false;
 
 bool parseDecimal(const char *begin, const char *end, uint64_t *value)
@@ -41,6 +40,11 @@ bool everyLineAsked()
 
 } // namespace
 
+namespace detail
+{
+bool g_bToJournal = false;
+}
+
 bool namesStream(const char *journalStream, uint64_t device, uint64_t inode)
 {
     const char *end = journalStream + std::strlen(journalStream);
@@ -54,13 +58,8 @@ bool namesStream(const char *journalStream, uint64_t device, uint64_t inode)
 
 void chooseSink()
 {
-    g_bToJournal = stderrIsJournal();
-    g_bLeavesOutRepeats = g_bToJournal && !everyLineAsked();
-}
-
-bool toJournal()
-{
-    return g_bToJournal;
+    detail::g_bToJournal = stderrIsJournal();
+    g_bLeavesOutRepeats = detail::g_bToJournal && !everyLineAsked();
 }
 
 bool leavesOutRepeats()
@@ -70,7 +69,7 @@ bool leavesOutRepeats()
 
 const char *prefix(Level level)
 {
-    if (!g_bToJournal) {
+    if (!toJournal()) {
         return "";
     }
     switch (level) {

@@ -24,13 +24,22 @@ inline constexpr char kLogAllVariable[] = "VFINGERPRINT_LOG_ALL";
 // written as to a terminal.
 void chooseSink();
 
+namespace detail
+{
+extern bool g_bToJournal;
+}
+
 // Standard error is the journal's stream.
-bool toJournal();
+inline bool toJournal()
+{
+    return detail::g_bToJournal;
+}
 // Under the journal without kLogAllVariable: repeated polls are left out and
 // summed up instead.
 bool leavesOutRepeats();
 
-// "<3>", "<4>", "<6>" or "<7>" under the journal, "" anywhere else.
+// "<3>", "<4>", "<6>" or "<7>" under the journal, "" anywhere else (for
+// lines not written through tavik_log.h).
 const char *prefix(Level level);
 
 // JOURNAL_STREAM as systemd sets it, "DEVICE:INODE" in decimal, compared with

@@ -20,17 +20,21 @@
 // which the journal takes and strips; anywhere else the line is as it always
 // was. A line left out as a repeated poll (poll_wait.h) is not formatted at
 // all. The arguments are evaluated once, as the lambda's parameters.
-#define TAVIK_DBG(fmt, ...) TAVIK_AT_(::tavik::Level::Debug, fmt, ##__VA_ARGS__)
-#define TAVIK_INF(fmt, ...) TAVIK_AT_(::tavik::Level::Info, fmt, ##__VA_ARGS__)
-#define TAVIK_WRN(fmt, ...) TAVIK_AT_(::tavik::Level::Warning, fmt, ##__VA_ARGS__)
-#define TAVIK_ERR(fmt, ...) TAVIK_AT_(::tavik::Level::Error, fmt, ##__VA_ARGS__)
+#define TAVIK_DBG(fmt, ...) TAVIK_AT_(::tavik::Level::Debug, "<7>", fmt, ##__VA_ARGS__)
+#define TAVIK_INF(fmt, ...) TAVIK_AT_(::tavik::Level::Info, "<6>", fmt, ##__VA_ARGS__)
+#define TAVIK_WRN(fmt, ...) TAVIK_AT_(::tavik::Level::Warning, "<4>", fmt, ##__VA_ARGS__)
+#define TAVIK_ERR(fmt, ...) TAVIK_AT_(::tavik::Level::Error, "<3>", fmt, ##__VA_ARGS__)
 
-#define TAVIK_AT_(level, fmt, ...)                                                                 \
+// Two literal formats, so that both are checked against the arguments and
+// the line outside the journal costs what it always did.
+#define TAVIK_AT_(level, priority, fmt, ...)                                                       \
     [](auto... tavik_arg) {                                                                        \
-        if (!::tavik::leftOut(level, __LINE__, tavik_arg...)) {                                    \
-            std::fprintf(stderr,                                                                   \
-                         "%s"                                                                      \
-                         "tavik[%d] " fmt,                                                         \
-                         ::tavik::prefix(level), __LINE__, tavik_arg...);                          \
+        if (::tavik::leftOut(level, __LINE__, tavik_arg...)) {                                     \
+            return;                                                                                \
+        }                                                                                          \
+        if (::tavik::toJournal()) {                                                                \
+            std::fprintf(stderr, priority "tavik[%d] " fmt, __LINE__, tavik_arg...);               \
+        } else {                                                                                   \
+            std::fprintf(stderr, "tavik[%d] " fmt, __LINE__, tavik_arg...);                        \
         }                                                                                          \
     }(__VA_ARGS__)
