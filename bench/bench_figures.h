@@ -71,6 +71,16 @@ struct PeerFigures {
     CpuFigure bareIdleCpu;
 };
 
+// The service built with Qt 5 and with Qt 6, measured in turns in one run;
+// index 0 is this build's program, 1 the other's (--qt6).
+struct QtBuildFigures {
+    bool measured = false;
+    std::string qt[2];              // the QtCore each process mapped, e.g. "libQt6Core.so.6.4.2"
+    std::vector<double> startMs[2]; // launch until the bus name is owned
+    Memory afterStart[2];
+    CpuFigure waiting[2]; // while a verification waits for a touch
+};
+
 struct Figures {
     std::vector<OpResult> ops;
     std::vector<CpuFigure> cpu;
@@ -85,6 +95,7 @@ struct Figures {
     std::vector<WaitingLogFigure> waitingLog;
     std::string processName;
     PeerFigures peer;
+    QtBuildFigures qtBuilds;
     std::vector<std::string> problems;
 };
 

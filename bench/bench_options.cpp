@@ -36,14 +36,16 @@ bool parseOptions(int argc, char **argv)
             g_options.runs = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--ops") {
             g_options.ops = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--qt6") {
+            g_options.qt6Service = value();
         } else if (a == "--out") {
             g_options.out = value();
         } else if (a == "--label") {
             g_options.label = value();
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--quick] [--peer] [--runs N] [--ops N] [--out FILE] "
-                         "[--label TEXT] [gtest flags]\n",
+                         "usage: %s [--quick] [--peer] [--qt6 SERVICE] [--runs N] [--ops N] "
+                         "[--out FILE] [--label TEXT] [gtest flags]\n",
                          argv[0]);
             return false;
         }

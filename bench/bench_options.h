@@ -15,6 +15,8 @@ struct Options {
     int verifyCycles = 100;
     int cpuWindowSeconds = 10;
     int propertyReads = 1000;
+    // The Qt 6 build's service, measured in turns with the one built here.
+    std::string qt6Service;
     std::string out;
     std::string label = "x86-64";
 };

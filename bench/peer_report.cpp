@@ -22,33 +22,6 @@ struct Row {
     int decimals;
 };
 
-std::string value(double v, int decimals)
-{
-    return v < 0 ? std::string("—") : fixed(v, decimals);
-}
-
-std::string ratio(double service, double other)
-{
-    if (service < 0 || other < 0) {
-        return "—";
-    }
-    if (other == 0) {
-        return service == 0 ? "both 0" : "— (other is 0)";
-    }
-    return fixed(service / other, 2);
-}
-
-double mibOf(long kib)
-{
-    return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
-}
-
-// The finer of the two CPU readings: on-CPU time from schedstat.
-double cpuPercent(const CpuFigure &c)
-{
-    return c.seconds > 0 ? std::max(c.schedPercent, 0.0) : -1;
-}
-
 const CpuFigure *serviceCpu(const std::string &state)
 {
     for (const CpuFigure &c : figures().cpu) {
@@ -67,11 +40,6 @@ const Memory *memoryAt(const std::string &prefix)
         }
     }
     return nullptr;
-}
-
-double median(const std::vector<double> &v)
-{
-    return v.empty() ? -1 : summarize(v).median;
 }
 
 // CPU milliseconds per touch poll while the worker waits.

@@ -277,6 +277,7 @@ void writeReport(const std::string &loadAtStart)
     writeStart(o);
     writePropertyReads(o);
     writePeer(o);
+    writeQtBuilds(o);
     writeProblems(o);
     o << "\n";
 

@@ -5,8 +5,8 @@
 // --peer also fprintd beside it. Writes a markdown section (--out);
 // scripts/bench.sh puts it into docs/BENCHMARKS.md.
 //
-//   vfp_bench [--quick] [--peer] [--runs N] [--ops N] [--out FILE] [--label TEXT]
-//             [gtest flags, e.g. --gtest_filter=Bench.Verify*]
+//   vfp_bench [--quick] [--peer] [--qt6 SERVICE] [--runs N] [--ops N] [--out FILE]
+//             [--label TEXT] [gtest flags, e.g. --gtest_filter=Bench.Verify*]
 //
 // Needs root, as the end-to-end tests do. VFP_SERVICE_BINARY and
 // VFP_SERVICE_EMULATOR select another build of the service (mips64el under
@@ -17,7 +17,9 @@
 // service), operation_bench.cpp (operations against the floor),
 // waiting_and_memory_bench.cpp (CPU, property reads, memory), waiting_log_bench.cpp
 // (the log and the CPU per poll while a finger is awaited), peer_bench.cpp
-// (fprintd side by side); report_writer.cpp and peer_report.cpp write them.
+// (fprintd side by side), qt_builds_bench.cpp (the Qt 6 build beside this
+// one, --qt6); report_writer.cpp, peer_report.cpp and qt_builds_report.cpp
+// write them.
 
 #include "bench_options.h"
 #include "report_writer.h"

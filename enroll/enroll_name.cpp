@@ -21,7 +21,10 @@ bool tableHolds(const QByteArray &candidate, bool numbered)
         const std::string stored = name_field_text(g_enrolled_finger_names[i]);
         TAVIK_DBG("TestDbusService::Enroll() fpName[%d]=%s finger=%s\n", i, stored.c_str(),
                   wanted.c_str());
-        const int nCmp = stored.compare(wanted);
+        // Only the sign of a comparison is defined; its size depends on where
+        // the bytes lie in memory, and the log must not.
+        const int order = stored.compare(wanted);
+        const int nCmp = (order > 0) - (order < 0);
         if (numbered) {
             TAVIK_DBG("TestDbusService::Enroll() 1737 nCmp=%d\n", nCmp);
         } else {

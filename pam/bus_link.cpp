@@ -21,6 +21,21 @@ uint64_t deadlineAfterMs(uint64_t ms)
     return monotonicUsec() + ms * 1000u;
 }
 
+const char *waitEndName(WaitEnd end)
+{
+    switch (end) {
+    case WaitEnd::Done:
+        return "done";
+    case WaitEnd::TimedOut:
+        return "timed out";
+    case WaitEnd::Interrupted:
+        return "interrupted";
+    case WaitEnd::Lost:
+        return "connection lost";
+    }
+    return "?";
+}
+
 PendingCall::~PendingCall()
 {
     sd_bus_slot_unref(m_slot);

@@ -7,6 +7,7 @@
 // one loop that also sees Ctrl-C and the deadline.
 
 #include "interrupt_watch.h"
+#include "service_names.h"
 
 #include <systemd/sd-bus.h>
 
@@ -20,6 +21,7 @@ uint64_t monotonicUsec();
 uint64_t deadlineAfterMs(uint64_t ms);
 
 enum class WaitEnd { Done, TimedOut, Interrupted, Lost };
+const char *waitEndName(WaitEnd end); // for the debug log
 
 // A method call in flight. Its reply (or error) is kept until the object
 // goes; destroying it earlier drops the reply handler, so a late reply
@@ -60,6 +62,28 @@ public:
     bool open(); // false: no system bus to connect to
     sd_bus *bus() const { return m_bus; }
 
+    // A new method call with `types`/`args` appended (as for
+    // sd_bus_message_append); nullptr when it cannot be built.
+    template <typename... Args>
+    sd_bus_message *newCall(const char *destination, const char *path, const char *interface,
+                            const char *member, const char *types, Args... args)
+    {
+        sd_bus_message *call = nullptr;
+        if (sd_bus_message_new_method_call(m_bus, &call, destination, path, interface, member) <
+            0) {
+            return nullptr;
+        }
+        if (sd_bus_message_append(call, types, args...) < 0) {
+            return sd_bus_message_unref(call);
+        }
+        return call;
+    }
+    template <typename... Args>
+    sd_bus_message *busDaemonCall(const char *member, const char *types, Args... args)
+    {
+        return newCall(kBusDaemon, kBusDaemonPath, kBusDaemon, member, types, args...);
+    }
+
     // Sends `call` (a new method call; its reference is dropped) and routes
     // the reply to `pending`. False when it could not be sent.
     bool call(sd_bus_message *call, PendingCall &pending, uint64_t timeoutUsec);
@@ -82,6 +106,20 @@ public:
                 return end;
             }
         }
+    }
+
+    // The step every call takes: sends `call` (as call() does), then
+    // dispatches until its answer (a reply or an error) is in or `done()`
+    // holds, as waitUntil() does. A call that could not be sent counts as a
+    // lost connection.
+    template <typename Done>
+    WaitEnd callAndWait(sd_bus_message *call, PendingCall &pending, uint64_t replyTimeoutUsec,
+                        uint64_t deadline, InterruptWatch &watch, Done done)
+    {
+        if (!this->call(call, pending, replyTimeoutUsec)) {
+            return WaitEnd::Lost;
+        }
+        return waitUntil([&] { return pending.answered() || done(); }, deadline, watch);
     }
 
 private:

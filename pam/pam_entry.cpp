@@ -1,10 +1,13 @@
 // The module's entry points. Nothing here can throw: the module is built
 // without exceptions and without the C++ runtime library.
 
-#include "finger_session.h"
+#include "auth_context.h"
+#include "finger_tries.h"
 #include "interrupt_watch.h"
 #include "module_args.h"
+#include "pam_turn.h"
 #include "remote_session.h"
+#include "service_client.h"
 #include "target_user.h"
 #include "user_messages.h"
 
@@ -15,10 +18,32 @@
 namespace
 {
 
+// The turn, then the service client's preparation, then the tries, all on
+// one connection of the module's own. The client goes before the connection
+// closes (its match slots belong to it).
+int authenticateFinger(pam_handle_t *pamh, const vfp::ModuleArgs &args, const vfp::TargetUser &user,
+                       vfp::InterruptWatch &watch)
+{
+    vfp::AuthContext auth(pamh, args, watch);
+    if (!auth.link.open()) {
+        vfp::note(pamh, args, "skipped: no system bus");
+        return PAM_AUTHINFO_UNAVAIL;
+    }
+    if (!vfp::takeTurn(auth)) {
+        return PAM_AUTHINFO_UNAVAIL;
+    }
+    vfp::ServiceClient client(auth, user);
+    if (!client.prepare()) {
+        return PAM_AUTHINFO_UNAVAIL;
+    }
+    return vfp::tryFingers(auth, client);
+}
+
 int authenticate(pam_handle_t *pamh, const vfp::ModuleArgs &args)
 {
-    if (vfp::isRemoteSession(pamh)) {
-        vfp::note(pamh, args, "skipped: remote session");
+    const vfp::Remote remote = vfp::remoteSession(pamh);
+    if (remote != vfp::Remote::No) {
+        vfp::note(pamh, args, "skipped: remote session (%s)", vfp::remoteName(remote));
         return PAM_AUTHINFO_UNAVAIL;
     }
     vfp::TargetUser user;
@@ -35,11 +60,10 @@ int authenticate(pam_handle_t *pamh, const vfp::ModuleArgs &args)
         vfp::note(pamh, args, "skipped: an unprivileged caller asks for another user");
         return PAM_AUTHINFO_UNAVAIL;
     }
-    // The watch outlives the session: a SIGINT the host did not block is
+    // The watch outlives the connection: a SIGINT the host did not block is
     // handed back to it only after the connection is closed.
     vfp::InterruptWatch watch;
-    vfp::FingerSession session(pamh, args, user, watch);
-    const int result = session.run();
+    const int result = authenticateFinger(pamh, args, user, watch);
     vfp::note(pamh, args, "result for %s: %d", user.id.data(), result);
     return result;
 }

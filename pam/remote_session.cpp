@@ -1,10 +1,7 @@
 #include "remote_session.h"
 
-#include "text_prefix.h"
-
 #include <security/pam_appl.h>
-
-#include <unistd.h>
+#include <systemd/sd-login.h>
 
 #include <array>
 #include <cstdlib>
@@ -16,25 +13,6 @@ namespace
 
 constexpr std::array<const char *, 3> kSshVariables = {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"};
 
-bool sameIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isLoopbackAddress(std::string_view host)
-{
-    return host == "::1" || startsWith(host, "127.") || startsWith(host, "::ffff:127.");
-}
-
 bool sshVariableSet(pam_handle_t *pamh)
 {
     for (const char *name : kSshVariables) {
@@ -45,28 +23,54 @@ bool sshVariableSet(pam_handle_t *pamh)
     return false;
 }
 
-} // namespace
-
-bool isLocalHost(std::string_view host, std::string_view machineName)
+bool remoteHost(pam_handle_t *pamh)
 {
-    return host.empty() || sameIgnoringCase(host, "localhost") || isLoopbackAddress(host) ||
-           (!machineName.empty() && sameIgnoringCase(host, machineName));
+    const void *item = nullptr;
+    return pam_get_item(pamh, PAM_RHOST, &item) == PAM_SUCCESS && item != nullptr &&
+           !isLocalHost(static_cast<const char *>(item));
 }
 
-bool isRemoteSession(pam_handle_t *pamh)
+// The session comes from the process's cgroup, which its user cannot leave;
+// no session (a system service, no logind) is not remote.
+bool remoteLoginSession()
 {
+    return sd_session_is_remote(nullptr) > 0;
+}
+
+} // namespace
+
+const char *remoteName(Remote remote)
+{
+    switch (remote) {
+    case Remote::No:
+        return "local";
+    case Remote::Host:
+        return "remote host";
+    case Remote::SshVariable:
+        return "ssh variable";
+    case Remote::LoginSession:
+        return "logind";
+    }
+    return "?";
+}
+
+bool isLocalHost(std::string_view host)
+{
+    return host.empty() || host == "localhost";
+}
+
+Remote remoteSession(pam_handle_t *pamh)
+{
+    if (remoteHost(pamh)) {
+        return Remote::Host;
+    }
     if (sshVariableSet(pamh)) {
-        return true;
+        return Remote::SshVariable;
     }
-    const void *item = nullptr;
-    if (pam_get_item(pamh, PAM_RHOST, &item) != PAM_SUCCESS || item == nullptr) {
-        return false;
+    if (remoteLoginSession()) {
+        return Remote::LoginSession;
     }
-    std::array<char, 256> machine{};
-    if (gethostname(machine.data(), machine.size() - 1) != 0) {
-        machine[0] = '\0';
-    }
-    return !isLocalHost(static_cast<const char *>(item), machine.data());
+    return Remote::No;
 }
 
 } // namespace vfp

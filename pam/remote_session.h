@@ -10,12 +10,25 @@
 namespace vfp
 {
 
-// PAM_RHOST naming another host, or SSH_CONNECTION, SSH_CLIENT or SSH_TTY set
-// in the PAM or the process environment.
-bool isRemoteSession(pam_handle_t *pamh);
+enum class Remote {
+    No,
+    Host,         // PAM_RHOST names a host that is not this one
+    SshVariable,  // SSH_CONNECTION, SSH_CLIENT or SSH_TTY is set
+    LoginSession, // logind calls the calling process's session remote
+};
+const char *remoteName(Remote remote); // for the debug log
 
-// Unset or empty, "localhost", a 127.0.0.0/8 or ::1 address, or this
-// machine's own name (`machineName`, compared without case).
-bool isLocalHost(std::string_view host, std::string_view machineName);
+// PAM_RHOST, then SSH_CONNECTION, SSH_CLIENT and SSH_TTY in the PAM and the
+// process environment, then logind's record of the session the calling
+// process belongs to (a user can clear the environment before su; xrdp, VNC
+// and XDMCP sessions never set it, but logind records them as remote).
+Remote remoteSession(pam_handle_t *pamh);
+
+// Only an unset or empty host, or exactly "localhost", is this machine. An
+// address or a name that merely looks local (127.0.0.1, 127.x.example, this
+// machine's own name) may come from a DNS record someone else controls, or
+// from a client that reached this host through the loopback (a proxy, a
+// forwarded port): either way not someone at the sensor.
+bool isLocalHost(std::string_view host);
 
 } // namespace vfp

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the benchmark (bench/vfp_bench) and writes docs/BENCHMARKS.md: the real
 # service on a private bus against the simulated dongle, as the end-to-end
-# tests run it. Needs root (the service runs in a private mount namespace).
+# tests run it, and beside it the same sources built with Qt 6. Needs root
+# (the service runs in a private mount namespace).
 #
 #   scripts/bench.sh [--quick] [--peer] [--mips64el | --mips64el-only | --report-only]
 #
@@ -17,6 +18,9 @@
 #                     sections (after editing bench/report-findings.md)
 #
 #   VFP_BENCH_BUILD_DIR       native RelWithDebInfo build (default build-bench)
+#   VFP_BENCH_QT6_BUILD_DIR   the same with Qt 6, whose service the native run
+#                             measures beside this one (default build-bench-qt6;
+#                             configured and built here, service only)
 #   VFP_BENCH_MIPS_BUILD_DIR  RelWithDebInfo cross build whose service is
 #                             measured (default build-bench-mips; configured
 #                             and built here, service only)
@@ -28,6 +32,7 @@ set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${VFP_BENCH_BUILD_DIR:-$ROOT/build-bench}
+BUILD_QT6=${VFP_BENCH_QT6_BUILD_DIR:-$ROOT/build-bench-qt6}
 TRIPLET=mips64el-linux-gnuabi64
 export VFP_MIPS_SYSROOT="${VFP_MIPS_SYSROOT:-/var/cache/vfingerprint/mips64el-sysroot}"
 REPORT=$ROOT/docs/BENCHMARKS.md
@@ -103,6 +108,11 @@ if [ $native = 1 ] || [ $mips = 1 ]; then
         -DVFP_BUILD_BENCH=ON >/dev/null
     cmake --build "$BUILD" -j2 --target vfp_bench pam_bench pam_vfingerprint
 fi
+if [ $native = 1 ]; then
+    cmake -S "$ROOT" -B "$BUILD_QT6" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVFP_QT_MAJOR=6 \
+        -DVFP_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$BUILD_QT6" -j2 --target vfingerprint-service
+fi
 
 if [ -n "$peer" ] && [ $native = 1 ]; then
     # Only here, on the bench machine: never a build or runtime dependency.
@@ -118,7 +128,8 @@ if [ -n "$peer" ] && [ $native = 1 ]; then
 fi
 
 if [ $native = 1 ]; then
-    run_bench "$BUILD/bench-x86-64.md" "$peer" "x86-64" "$BUILD" "$(compiler "$BUILD")"
+    run_bench "$BUILD/bench-x86-64.md" "$peer --qt6 $BUILD_QT6/service/vfingerprint-service" \
+        "x86-64" "$BUILD" "$(compiler "$BUILD")"
     # The PAM module, loaded through libpam in the benchmark's own process.
     log "running the PAM module's benchmark"
     # shellcheck disable=SC2086 # empty options vanish

@@ -2,12 +2,15 @@
 # Installs the Debian 12 packages that building and testing vfingerprint-service
 # need, when one of them is missing. Needs root (or sudo) only then.
 #
-#   scripts/install-deps.sh [reliability] [package]
+#   scripts/install-deps.sh [reliability] [package] [system]
 #
 # Without arguments: what the build, the test suite and the demo need (the
-# PAM module's tests run real sudo and su, pamtester and valgrind).
+# suite builds the sources with Qt 5.15 and again with Qt 6; the PAM
+# module's tests run real sudo and su, pamtester and valgrind).
 # "reliability" adds clang with its sanitizer and fuzzer runtimes;
-# "package" adds what building and checking the Debian package needs.
+# "package" adds what building and checking the Debian package needs;
+# "system" what booting a Debian root in a container takes (debootstrap,
+# systemd-nspawn).
 # (The mips64el cross tools come with scripts/prepare-mips64el-sysroot.sh.)
 set -eu
 
@@ -17,6 +20,8 @@ cmake
 pkg-config
 qtbase5-dev
 libqt5dbus5
+qt6-base-dev
+qt6-base-dev-tools
 libusb-1.0-0-dev
 libglib2.0-dev
 umockdev
@@ -41,6 +46,7 @@ for set in "$@"; do
     case "$set" in
     reliability) PACKAGES="$PACKAGES clang libclang-rt-14-dev" ;;
     package) PACKAGES="$PACKAGES debhelper dpkg-dev fakeroot lintian file" ;;
+    system) PACKAGES="$PACKAGES debootstrap systemd-container" ;;
     *)
         echo "install-deps: unknown set $set" >&2
         exit 2

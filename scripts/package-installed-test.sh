@@ -24,6 +24,8 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get install -y "$deb" >/dev/null
 test -x "$service"
 test -f "$policy"
+# The unit's sandbox binds it writable only if it is there when it starts.
+test -d /usr/share/nimbra-authentication
 grep -q "^Exec=$service\$" "$activation"
 grep -q "^ExecStart=$service\$" "$unit"
 vfingerprint-ctl --version

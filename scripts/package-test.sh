@@ -43,21 +43,6 @@ pam_tests='^pam\.Pam/ModuleTable\.Authenticates/enrolled_finger_passes( |$)'
 
 step() { printf '== %s (%s)\n' "$1" "$(date +%T)"; }
 
-# Builds the package for ARCH (extra dpkg-buildpackage arguments follow) from
-# a copy of the tracked files.
-build_package() {
-    local pkg_arch=$1
-    shift
-    local src=$work/$pkg_arch/vfingerprint-service-$version
-    mkdir -p "$src"
-    git -C "$root" ls-files -z | (cd "$root" && xargs -0 cp --parents -t "$src")
-    (cd "$src" && dpkg-buildpackage -us -uc -b "$@" >"$work/build-$pkg_arch.log" 2>&1) || {
-        tail -n 40 "$work/build-$pkg_arch.log"
-        return 1
-    }
-    cp "$work/$pkg_arch"/*.deb "$work/$pkg_arch"/*.changes "$work/$pkg_arch"/*.buildinfo "$out/"
-}
-
 run_lintian() {
     lintian "$out/vfingerprint-service_${version}_$1.changes" | tee "$work/lintian-$1.log"
     if grep -q '^E:' "$work/lintian-$1.log"; then
@@ -75,7 +60,7 @@ write_bus_config() { # OUTPUT POLICY_FILE
 }
 
 step "building vfingerprint-service $version for $arch"
-build_package "$arch"
+"$root/scripts/build-packages.sh" "$out"
 deb=vfingerprint-service_${version}_$arch.deb
 pam_deb=libpam-vfingerprint_${version}_$arch.deb
 
@@ -127,7 +112,7 @@ fi
 
 "$root/scripts/prepare-mips64el-sysroot.sh"
 step "building vfingerprint-service $version for mips64el"
-build_package mips64el -a mips64el -d
+"$root/scripts/build-packages.sh" "$out" -a mips64el -d
 mips_deb=vfingerprint-service_${version}_mips64el.deb
 mips_pam_deb=libpam-vfingerprint_${version}_mips64el.deb
 

@@ -47,7 +47,10 @@ bool dongleHolds(const QByteArray &newBytes)
         const std::string fpName = name_field_text(g_enrolled_finger_names[i]);
         TAVIK_DBG("TestDbusService::RenameFinger() fpName[%d]=%s newName=%s\n", i, fpName.c_str(),
                   newBytes.constData());
-        const int nCmp = std::strcmp(fpName.c_str(), newBytes.constData());
+        // The sign alone: the size of strcmp's value depends on where the
+        // bytes lie in memory, and the log must not.
+        const int order = std::strcmp(fpName.c_str(), newBytes.constData());
+        const int nCmp = (order > 0) - (order < 0);
         TAVIK_DBG("TestDbusService::RenameFinger() nCmp=%d\n", nCmp);
         if (nCmp == 0) {
             TAVIK_DBG("TestDbusService::RenameFinger() update UI 1522 fingerlist\n");

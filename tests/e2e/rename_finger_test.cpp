@@ -3,6 +3,8 @@
 
 #include "store_edit_fixture.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 namespace
@@ -181,6 +183,26 @@ TEST_F(RenameFingerTest, DongleReceivesTheNewNameForTheOldNamesFid)
     EXPECT_EQ(rename.bytes[16], 'c');
     EXPECT_TRUE(std::all_of(rename.bytes.begin() + 17, rename.bytes.end(),
                             [](uint8_t b) { return b == 0; }));
+}
+
+// Each comparison of the new name with a template's is logged by its sign
+// alone: the size of the value would follow where the bytes lie in memory,
+// and the log of one request must read the same from every build.
+TEST_F(RenameFingerTest, ComparisonsAreLoggedByTheirSign)
+{
+    plant("u", "a");
+    hold({{0, "a"}, {1, "Z"}, {2, "z"}});
+    const int logBefore = serviceLog().size();
+
+    renameFinger("u", "a", "m");
+
+    static const QRegularExpression comparison(QStringLiteral("RenameFinger\\(\\) nCmp=(-?\\d+)"));
+    QStringList logged;
+    for (auto it = comparison.globalMatch(serviceLog().mid(logBefore)); it.hasNext();) {
+        logged << it.next().captured(1);
+    }
+    EXPECT_EQ(logged.join(QLatin1Char(' ')).toStdString(), "-1 -1 1");
+    EXPECT_EQ(held(), (Held{{0, "m"}, {1, "Z"}, {2, "z"}}));
 }
 
 TEST_F(RenameFingerTest, WithoutDongleNothingChangesAndTheFileIsNotRead)

@@ -33,13 +33,6 @@ namespace
 const QString kModesMountPoint = QStringLiteral("/usr/share/nimbra-authentication/modes");
 const QString kAuthMountPoint = QStringLiteral("/usr/share/nimbra-authentication");
 
-QString serviceBinary()
-{
-    const QByteArray fromEnv = qgetenv("VFP_SERVICE_BINARY");
-    return fromEnv.isEmpty() ? QStringLiteral(VFP_DEFAULT_SERVICE_BINARY)
-                             : QString::fromLocal8Bit(fromEnv);
-}
-
 // Runs the event loop for a short slice so bus traffic gets delivered.
 void pumpEvents(std::chrono::milliseconds slice = std::chrono::milliseconds(5))
 {
@@ -124,7 +117,7 @@ struct ServiceFixture::Impl {
 
     bool startBus(const QString &config);
     bool connectClient();
-    bool launch(ChildProcess &process, const QString &logPath);
+    bool launch(ChildProcess &process, const QString &binary, const QString &logPath);
     bool nameServed();
     void stopAll();
 };
@@ -161,7 +154,8 @@ bool ServiceFixture::Impl::connectClient()
     return client->isConnected() && collector.subscribe(*client);
 }
 
-bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &logPath)
+bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &binary,
+                                  const QString &logPath)
 {
     const QString scratch = path(QStringLiteral("ns-%1").arg(++namespaces));
     std::vector<std::string> argv = {
@@ -180,7 +174,7 @@ bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &logPath)
     for (const QString &arg : emulator) {
         argv.push_back(str(arg));
     }
-    argv.push_back(str(serviceBinary()));
+    argv.push_back(str(binary));
 
     // Where the log goes is the test's choice, not the environment's it runs in.
     std::vector<std::string> env =
@@ -275,6 +269,13 @@ QString ServiceFixture::busConfigFile() const
     return fromEnv.isEmpty() ? QStringLiteral(VFP_BUS_CONFIG) : QString::fromLocal8Bit(fromEnv);
 }
 
+QString ServiceFixture::serviceBinary() const
+{
+    const QByteArray fromEnv = qgetenv("VFP_SERVICE_BINARY");
+    return fromEnv.isEmpty() ? QStringLiteral(VFP_DEFAULT_SERVICE_BINARY)
+                             : QString::fromLocal8Bit(fromEnv);
+}
+
 sim::SimulatedDongle &ServiceFixture::dongle()
 {
     return *d->dongle;
@@ -283,7 +284,8 @@ sim::SimulatedDongle &ServiceFixture::dongle()
 void ServiceFixture::startService()
 {
     ASSERT_FALSE(d->service.running()) << "the service is already running";
-    ASSERT_TRUE(d->launch(d->service, d->serviceLogPath())) << "cannot start the service";
+    ASSERT_TRUE(d->launch(d->service, serviceBinary(), d->serviceLogPath()))
+        << "cannot start the service";
     bool exited = false;
     const bool served = spinUntil(timeouts::kStart, [this, &exited] {
         exited = !d->service.running();
@@ -297,7 +299,7 @@ qint64 ServiceFixture::startSecondInstance()
 {
     d->others.push_back(std::make_unique<ChildProcess>());
     d->othersLog = d->path(QStringLiteral("second-%1.log").arg(d->others.size()));
-    const bool started = d->launch(*d->others.back(), d->othersLog);
+    const bool started = d->launch(*d->others.back(), serviceBinary(), d->othersLog);
     EXPECT_TRUE(started) << "cannot start a second instance";
     return started ? d->others.back()->pid() : -1;
 }

@@ -53,6 +53,8 @@ protected:
     // The configuration the private dbus-daemon runs with: tests/e2e's
     // permissive one, or the file VFP_TEST_BUS_CONFIG names.
     virtual QString busConfigFile() const;
+    // The program under test: VFP_SERVICE_BINARY, else the one built here.
+    virtual QString serviceBinary() const;
 
     sim::SimulatedDongle &dongle();
 

@@ -93,7 +93,11 @@ TEST(ModuleArgs, EachArgumentAndEachBadValue)
     }
 }
 
-TEST(RemoteSession, OnlyThisMachineCountsAsLocal)
+// Only what cannot come from the network counts as this machine: no host at
+// all, or exactly "localhost". Loopback addresses count as remote too: a
+// client that reached this host through a proxy or a forwarded port is not
+// at the sensor.
+TEST(RemoteSession, OnlyAnEmptyHostOrLocalhostIsLocal)
 {
     const struct {
         const char *host;
@@ -101,24 +105,27 @@ TEST(RemoteSession, OnlyThisMachineCountsAsLocal)
     } cases[] = {
         {"", true},
         {"localhost", true},
-        {"LocalHost", true},
-        {"127.0.0.1", true},
-        {"127.1.2.3", true},
-        {"::1", true},
-        {"::ffff:127.0.0.1", true},
-        {"bench-01", true},
-        {"BENCH-01", true},
-        {"bench-01.example", false},
-        {"bench-02", false},
+        {"LocalHost", false},
+        {"LOCALHOST", false},
+        {"localhost.", false},
+        {" localhost", false},
+        {"localhost ", false},
+        {"localhost.evil.example", false},
+        {"localhost6", false},
+        {"127.0.0.1", false},
+        {"127.1.2.3", false},
+        {"127.0.0.1.attacker.example", false},
+        {"127.x.example", false},
+        {"::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"bench-01", false}, // this machine's name, say: DNS may point it anywhere
         {"192.0.2.7", false},
         {"::ffff:192.0.2.7", false},
-        {"localhost.evil.example", false},
         {"1270.0.0.1", false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(isLocalHost(c.host, "bench-01"), c.local) << c.host;
+        EXPECT_EQ(isLocalHost(c.host), c.local) << c.host;
     }
-    EXPECT_FALSE(isLocalHost("anything", "")) << "an unknown machine name matches nothing";
 }
 
 } // namespace

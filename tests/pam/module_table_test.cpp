@@ -7,6 +7,8 @@
 #include "instructions.h"
 #include "pam_fixture.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <ostream>
 
@@ -33,6 +35,7 @@ struct Row {
     std::vector<std::string> options;
     std::vector<std::string> env;
     const TestUser *runAs = nullptr;
+    LoginSession session = LoginSession::None;
     std::string operation = "authenticate";
     Finger finger = Finger::None;
     Before before = Before::Nothing;
@@ -56,6 +59,7 @@ struct Row {
     }
     Row &environment(const char *e) { return env.push_back(e), *this; }
     Row &by(const TestUser &u) { return runAs = &u, *this; }
+    Row &in(LoginSession s) { return session = s, *this; }
     Row &op(const char *o) { return operation = o, *this; }
     Row &put(Finger f) { return finger = f, *this; }
     Row &first(Before b) { return before = b, *this; }
@@ -75,8 +79,15 @@ void PrintTo(const Row &r, std::ostream *os)
     *os << r.name;
 }
 
+std::string thisMachinesName()
+{
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
 std::vector<Row> rows()
 {
+    const std::string machine = "rhost=" + thisMachinesName();
     return {
         Row("enrolled_finger_passes")
             .put(Finger::Alice)
@@ -145,6 +156,54 @@ std::vector<Row> rows()
             .logs("skipped: remote session"),
         Row("local_host_is_not_remote")
             .option("-I", "rhost=localhost")
+            .put(Finger::Alice)
+            .ends(End::Passed)
+            .reaches(Reach::Verified, 1)
+            .prompts(),
+        Row("empty_host_is_not_remote")
+            .option("-I", "rhost=")
+            .put(Finger::Alice)
+            .ends(End::Passed)
+            .reaches(Reach::Verified, 1)
+            .prompts(),
+        // Names and addresses that only look local: DNS records someone else
+        // controls, or a client that came through the loopback.
+        Row("loopback_address_is_remote")
+            .with("debug")
+            .option("-I", "rhost=127.0.0.1")
+            .put(Finger::Alice)
+            .reaches(Reach::NoConnection)
+            .logs("skipped: remote session (remote host)"),
+        Row("ipv6_loopback_address_is_remote")
+            .option("-I", "rhost=::1")
+            .put(Finger::Alice)
+            .reaches(Reach::NoConnection),
+        Row("name_starting_like_a_loopback_address_is_remote")
+            .option("-I", "rhost=127.0.0.1.attacker.example")
+            .put(Finger::Alice)
+            .reaches(Reach::NoConnection),
+        Row("name_starting_with_127_is_remote")
+            .option("-I", "rhost=127.x.example")
+            .put(Finger::Alice)
+            .reaches(Reach::NoConnection),
+        Row("this_machines_own_name_is_remote")
+            .option("-I", machine.c_str())
+            .put(Finger::Alice)
+            .reaches(Reach::NoConnection),
+        Row("localhost_in_capitals_is_remote")
+            .option("-I", "rhost=LOCALHOST")
+            .put(Finger::Alice)
+            .reaches(Reach::NoConnection),
+        // The environment says nothing (a remote user cleared it before su,
+        // or an xrdp or VNC session never set it); logind knows.
+        Row("remote_login_session_is_skipped")
+            .with("debug")
+            .in(LoginSession::Remote)
+            .put(Finger::Alice)
+            .reaches(Reach::NoConnection)
+            .logs("skipped: remote session (logind)"),
+        Row("local_login_session_is_not_remote")
+            .in(LoginSession::Local)
             .put(Finger::Alice)
             .ends(End::Passed)
             .reaches(Reach::Verified, 1)
@@ -390,6 +449,7 @@ TEST_P(ModuleTable, Authenticates)
     run.options = row.options;
     run.env = row.env;
     run.runAs = row.runAs;
+    run.session = row.session;
     run.operation = row.operation;
     switch (row.before) {
     case Before::Nothing:

@@ -12,7 +12,9 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace pamtest
 {
@@ -89,6 +91,7 @@ void PamFixture::TearDown()
                          &m_names, SLOT(onNameOwnerChanged(QString, QString, QString)));
     }
     m_monitor.stop();
+    m_scopes.reset();
     e2e::ServiceFixture::TearDown();
     m_machine.reset();
 }
@@ -142,6 +145,18 @@ std::unique_ptr<ProgramRun> PamFixture::startInMachine(const std::vector<std::st
 {
     std::vector<std::string> argv = {VFP_PAM_NS_LAUNCHER, machine().etcDir(),
                                      how.busSocket ? busSocketPath() : "-", machine().logSocket()};
+    if (how.session != LoginSession::None) {
+        // Each run's session is in its own namespace's /run: one id serves all.
+        const std::string id = "c7";
+        if (!m_scopes) {
+            m_scopes = std::make_unique<SessionScopes>();
+        }
+        const std::string scope = m_scopes->create(id);
+        EXPECT_FALSE(scope.empty()) << "no session scope in " << SessionScopes::hierarchy();
+        argv.insert(argv.end(), {VFP_PAM_IN_LOGIN_SESSION, id,
+                                 how.session == LoginSession::Remote ? "remote" : "local",
+                                 std::to_string(how.runAs ? how.runAs->uid : 0), scope});
+    }
     if (how.runAs) {
         const std::string id = std::to_string(how.runAs->uid);
         argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--init-groups"});
@@ -204,6 +219,21 @@ std::vector<SeenCall> PamFixture::serviceCalls(const char *member, size_t skip)
     }
     out.erase(out.begin(), out.begin() + static_cast<long>(std::min(skip, out.size())));
     return out;
+}
+
+bool PamFixture::waitForServiceCalls(const char *member, size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeouts::kCall;
+    while (serviceCalls(member).size() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The service reads its calls in the order the bus routed them: it has
+    // handled those once it answers the test bed's next one.
+    syncWithService();
+    return true;
 }
 
 QString PamFixture::serviceOwner()

@@ -15,6 +15,7 @@
 #include "program_run.h"
 #include "service_fixture.h"
 #include "service_names.h"
+#include "session_scopes.h"
 #include "test_machine.h"
 
 #include <QObject>
@@ -60,6 +61,10 @@ public Q_SLOTS:
     void onNameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 };
 
+// The login session a program runs in, as logind would record it (see
+// in_login_session.cpp): none, or one of its own, local or remote.
+enum class LoginSession { None, Local, Remote };
+
 struct PamtesterRun {
     std::string user;
     std::vector<std::string> options; // before the service name, e.g. {"-I", "rhost=..."}
@@ -67,6 +72,7 @@ struct PamtesterRun {
     const TestUser *runAs = nullptr;  // nullptr: root
     std::string operation = "authenticate";
     bool busSocket = true; // false: nothing at /run/dbus/system_bus_socket
+    LoginSession session = LoginSession::None;
     std::string tag = "pamtester";
 };
 
@@ -104,6 +110,9 @@ protected:
     std::vector<SeenCall> moduleCalls();
     // Those to the service's interface, of one member, after the first `skip`.
     std::vector<SeenCall> serviceCalls(const char *member, size_t skip = 0);
+    // Waits until the service has handled `count` calls of `member` from the
+    // module (false: not within timeouts::kCall).
+    bool waitForServiceCalls(const char *member, size_t count);
     QString serviceOwner();
     // Connections that came to the bus since the last call (the module's).
     std::vector<QString> newConnections();
@@ -114,6 +123,7 @@ protected:
 
 private:
     std::unique_ptr<TestMachine> m_machine;
+    std::unique_ptr<SessionScopes> m_scopes;
     NameWatch m_names;
     CallMonitor m_monitor;
     size_t m_namesSeen = 0;

@@ -8,7 +8,9 @@
 #include "pam_fixture.h"
 
 #include <csignal>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 
 namespace pamtest
 {
@@ -145,6 +147,98 @@ TEST_P(RealPrograms, FingerOrPassword)
 
 INSTANTIATE_TEST_SUITE_P(Pam, RealPrograms, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ProgramCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The module's arguments on the pam-auth-update profile's line under
+// `section` ("Auth:" or "Auth-Initial:"); empty when there is none.
+std::string profileArguments(const std::string &section)
+{
+    std::ifstream profile(VFP_PAM_PROFILE);
+    const std::string module = "pam_vfingerprint.so";
+    bool inSection = false;
+    for (std::string line; std::getline(profile, line);) {
+        if (!line.empty() && line[0] != '\t') {
+            inSection = line == section;
+            continue;
+        }
+        const size_t at = line.find(module);
+        if (inSection && at != std::string::npos) {
+            std::istringstream words(line.substr(at + module.size()));
+            std::string args;
+            for (std::string word; words >> word && word[0] != '#';) {
+                args += (args.empty() ? "" : " ") + word;
+            }
+            return args;
+        }
+    }
+    return {};
+}
+
+// A script that pipes the password to `sudo -S` with the profile enabled:
+// nobody lays a finger, or a stranger's finger is on the sensor. The
+// profile's arguments allow one try, so the password is read after one
+// timeout or one "not recognised", not after several.
+struct ScriptCase {
+    const char *name;
+    Finger finger;
+    const char *notice; // what the module said before the password
+};
+
+void PrintTo(const ScriptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const ScriptCase kScriptCases[] = {
+    {"nobody_at_the_sensor", Finger::None, kTimedOut},
+    {"a_strangers_finger", Finger::Stranger, kNotRecognised},
+};
+
+TEST(Profile, BothStacksGetTheSameArguments)
+{
+    EXPECT_FALSE(profileArguments("Auth:").empty()) << VFP_PAM_PROFILE;
+    EXPECT_EQ(profileArguments("Auth-Initial:"), profileArguments("Auth:"));
+}
+
+class ScriptedSudo : public PamFixture, public ::testing::WithParamInterface<ScriptCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (emulated()) {
+            GTEST_SKIP() << "sudo is the host's program; it loads the host's module";
+        }
+        PamFixture::SetUp();
+    }
+};
+
+TEST_P(ScriptedSudo, ReadsThePasswordAfterOneTry)
+{
+    const ScriptCase &c = GetParam();
+    const std::string args = profileArguments("Auth:");
+    ASSERT_TRUE(machine().writePamService("sudo", authStack(modulePath(), args)));
+    if (c.finger == Finger::Stranger) {
+        dongle().putFinger();
+    }
+    PamtesterRun how;
+    how.tag = c.name;
+    how.runAs = &kAlice;
+    auto run = startInMachine({"sudo", "-S", "-p", "Password: ", "id", "-un"}, how, kPasswordLine);
+    ASSERT_TRUE(run->waitExit(timeouts::kCall * 2)) << "sudo did not end";
+
+    const std::string all = run->all();
+    EXPECT_EQ(run->exitCode(), 0) << all;
+    EXPECT_NE(("\n" + run->out()).find("\nroot\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("Password: "), std::string::npos) << all;
+    const size_t notice = all.find(c.notice);
+    EXPECT_NE(notice, std::string::npos) << all;
+    EXPECT_EQ(all.find(c.notice, notice + 1), std::string::npos) << "more than one try: " << all;
+    EXPECT_EQ(serviceCalls("Verify").size(), 1u) << "profile arguments: " << args;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pam, ScriptedSudo, ::testing::ValuesIn(kScriptCases),
+                         [](const ::testing::TestParamInfo<ScriptCase> &info) {
                              return std::string(info.param.name);
                          });
 

@@ -217,7 +217,7 @@ protected:
 
     void expectServing()
     {
-        EXPECT_EQ(property(QStringLiteral("Name")).type(), QVariant::String)
+        EXPECT_EQ(property(QStringLiteral("Name")).userType(), QMetaType::QString)
             << "no property read answered";
         EXPECT_TRUE(serviceRunning());
     }

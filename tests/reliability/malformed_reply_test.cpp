@@ -93,7 +93,8 @@ TEST_F(MalformedReplies, FlowsSurviveGarbledRepliesAndRecover)
             break;
         }
         ASSERT_TRUE(serviceRunning()) << "the service ended in round " << rounds;
-        ASSERT_EQ(property(QStringLiteral("Name")).type(), QVariant::String) << "round " << rounds;
+        ASSERT_EQ(property(QStringLiteral("Name")).userType(), QMetaType::QString)
+            << "round " << rounds;
     }
     std::fprintf(stderr, "garbled rounds=%d enrolls=%d verifies=%d seconds=%lld\n", rounds, enrolls,
                  verifies, static_cast<long long>(clock.elapsed() / 1000));

@@ -45,7 +45,8 @@ QString sanitizerReport(const QString &log)
         QStringLiteral("(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|"
                        "UndefinedBehaviorSanitizer|SUMMARY: \\w+Sanitizer)"));
     const QRegularExpressionMatch m = report.match(log);
-    return m.hasMatch() ? log.mid(std::max(0, m.capturedStart() - 200), 2000) : QString();
+    return m.hasMatch() ? log.mid(std::max<qsizetype>(0, m.capturedStart() - 200), 2000)
+                        : QString();
 }
 
 int occurrences(const QString &log, const QString &text)

@@ -314,7 +314,7 @@ protected:
         call(QStringLiteral("StopEnroll"));
         call(QStringLiteral("DeleteFinger"), {QStringLiteral("nobody"), QStringLiteral("none")});
         ASSERT_TRUE(serviceRunning());
-        ASSERT_EQ(property(QStringLiteral("Name")).type(), QVariant::String);
+        ASSERT_EQ(property(QStringLiteral("Name")).userType(), QMetaType::QString);
         const auto seen = settle();
 
         // No run reported twice: on the bus in total, and per run in the log.

@@ -50,6 +50,9 @@ LineResult applyControlLine(sim::SimulatedDongle &dongle, const std::string &lin
         dongle.unplug();
     } else if (cmd == "replug" && args == 0) {
         dongle.replug();
+    } else if (cmd == "mark" && args == 1) {
+        out << "mark " << words[1] << '\n';
+        out.flush();
     } else if (cmd == "quit" && args == 0) {
         return LineResult::Quit;
     } else {

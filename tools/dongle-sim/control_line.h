@@ -2,7 +2,10 @@
 
 // The runner's script commands, one per line:
 //   tap N [NAME]   put [NAME]   lift   fail-matches K   touches N
-//   template FID NAME   templates   unplug   replug   quit
+//   template FID NAME   templates   unplug   replug   mark WORD   quit
+// "mark WORD" prints "mark WORD": a reader of the output that sees it knows
+// that every line written before it has been carried out (an empty template
+// list prints nothing at all).
 
 #include "simulated_dongle.h"
 

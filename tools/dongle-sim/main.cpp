@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,7 +103,15 @@ bool runLines(sim::SimulatedDongle &dongle, std::string &pending)
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
         const std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
-        switch (dongle_sim_run::applyControlLine(dongle, line, std::cout)) {
+        // One write per command: the verbose trace comes from another thread.
+        std::ostringstream out;
+        const dongle_sim_run::LineResult result =
+            dongle_sim_run::applyControlLine(dongle, line, out);
+        if (!out.str().empty()) {
+            std::fputs(out.str().c_str(), stdout);
+            std::fflush(stdout);
+        }
+        switch (result) {
         case dongle_sim_run::LineResult::Done:
             break;
         case dongle_sim_run::LineResult::Quit:

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,5 +85,25 @@ INSTANTIATE_TEST_SUITE_P(
                  QString::fromStdString(k32 + "6"),
                  QString::fromStdString(k32 + "6")}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
+
+// Each comparison with a table entry is logged by its sign alone: the size
+// of the value would follow where the bytes lie in memory, and the log of one
+// request must read the same from every build.
+TEST(ChooseEnrollNameLog, ComparisonsAreLoggedByTheirSign)
+{
+    setTable({"z", "a"});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(chooseEnrollName(QStringLiteral("a"), {}), QStringLiteral("a1"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> logged;
+    const std::regex comparison("nCmp=(-?[0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), comparison);
+         it != std::sregex_iterator(); ++it) {
+        logged.push_back((*it)[1]);
+    }
+    // "a" against "z" and "a", then "a1" against both.
+    EXPECT_EQ(logged, (std::vector<std::string>{"1", "0", "1", "-1"})) << log;
+}
 
 } // namespace

@@ -1,0 +1,669 @@
+#!/bin/bash
+# The packages on a booted Debian system, as a user's machine runs them. A
+# minimal Debian root (debootstrap, cached in the build directory) boots with
+# systemd as PID 1 in systemd-nspawn and is driven from outside with nsenter
+# (scripts/container-lib.sh). The service's and the PAM module's packages are
+# installed there with apt-get; the simulated dongle runs as a unit of its
+# own (tests/system/vfp-dongle-sim.service) and a test-only drop-in points the
+# installed, unchanged service unit at it (tests/system/simulated-dongle.conf).
+# Each check boots a container of its own from the clean root:
+#   activation  nothing runs after the install; the first vfingerprint-ctl
+#               call starts the service through the bus and systemd, and it
+#               runs as its unit says (user, capabilities, no new privileges,
+#               seccomp, namespaces, a read-only system but for its own
+#               directories); with the name files' tree removed it still
+#               starts and makes the tree again
+#   main-job    enroll, list, verify (the finger, a stranger's, another
+#               user's), rename, delete: the client's result, the files and
+#               the dongle after each step; the service's log in the journal
+#   stop-kill   systemctl stop in an enrollment's final lift wait exits with
+#               status 0 and leaves no template that no file lists; SIGKILL
+#               there, and the next call starts the service again, which
+#               settles the record: files and dongle agree
+#   reboot      (a persistent container) an enrolled finger is still listed
+#               and verifies after a power-off and a new boot; the state
+#               directory keeps its mode
+#   pam         pam-auth-update enables the module; su, sudo and login on a
+#               pseudo-terminal accept the enrolled finger and fall back to
+#               the password for a stranger's; purging the package puts
+#               common-auth back as it was
+#   security    systemd-analyze security: the unit's exposure stays at or
+#               below the figure in docs/RELIABILITY.md; Debian's
+#               fprintd.service (installed, not started) is measured beside it
+# The bridge to net.reactivated.Fprint gets its check here once its package
+# exists: installed beside Debian's fprintd and libpam-fprintd (already in the
+# root, with polkitd), bus-activated by fprintd-list with the booted system's
+# polkitd deciding, and pam_fprintd through su accepting the finger.
+#
+#   scripts/system-test.sh [CHECK...]   (default: all; e.g. "pam reboot")
+#
+#   VFP_BUILD_DIR       native build; the simulator comes from it (default build)
+#   VFP_PACKAGE_DIR     directory holding the .debs to test (e.g. the package
+#                       part's output); default: built here from the tracked files
+#   VFP_SYSTEM_RELEASE  Debian release of the root (default bookworm)
+#   VFP_SYSTEM_LOG_DIR  each check's output, journals and consoles
+#                       (default BUILD/system-test)
+#   VFP_SYSTEM_JOBS     containers booted side by side (default 3)
+#
+# Needs root. The host's configuration stays as it was (no name service, PAM
+# or package change); only the root cache and the logs are written. The first
+# run downloads the root's packages; the containers have no network.
+#
+# The scripts run inside the containers are single-quoted on purpose.
+# shellcheck disable=SC2016
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VFP_BUILD_DIR:-$root/build}
+release=${VFP_SYSTEM_RELEASE:-bookworm}
+logs=${VFP_SYSTEM_LOG_DIR:-$build/system-test}
+jobs=${VFP_SYSTEM_JOBS:-3}
+all_checks=(activation main-job stop-kill reboot pam security)
+checks=("$@")
+[ ${#checks[@]} -gt 0 ] || checks=("${all_checks[@]}")
+for check in "${checks[@]}"; do
+    case " ${all_checks[*]} " in
+    *" $check "*) ;;
+    *)
+        echo "system-test: unknown check $check (${all_checks[*]})" >&2
+        exit 2
+        ;;
+    esac
+done
+
+# What the root holds besides minbase. The containers have no network, so
+# everything a check uses is here.
+root_packages=(
+    systemd systemd-sysv dbus libpam-systemd           # booted, with logind (polkitd needs it)
+    libqt5core5a libqt5dbus5 libusb-1.0-0 libglib2.0-0 # the service's libraries
+    libpam0g libsystemd0 libpam-runtime libpam-modules # the PAM module and pam-auth-update
+    umockdev                                           # the simulator's library and preload
+    sudo login util-linux passwd                       # the programs that log in, users
+    fprintd libpam-fprintd polkitd                     # the field's service and its PAM module
+)
+
+# The highest exposure systemd-analyze security may give the unit: the
+# figure in docs/RELIABILITY.md. A unit that loosens a setting fails here.
+max_exposure=0.8
+
+step() { printf '\n== system-test: %s (%s)\n' "$1" "$(date +%T)"; }
+
+# shellcheck source=scripts/container-lib.sh
+. "$root/scripts/container-lib.sh"
+
+step "tools"
+"$root/scripts/install-deps.sh" system
+work=$(mktemp -d "${TMPDIR:-/tmp}/vfp-system-XXXXXX")
+mkdir -p "$logs"
+# Only this part's own files from an earlier run: the directory may be shared.
+find "$logs" -maxdepth 1 -type f \( -name '*.log' -o -name '*.journal' -o -name '*.console' \
+    -o -name '*.dongle' -o -name 'security-*.txt' \) -delete
+ct_init "$work" "$logs"
+share=$work/share
+mkdir -p "$share"
+
+arch=$(dpkg --print-architecture)
+version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+packages=${VFP_PACKAGE_DIR:-}
+if [ -z "$packages" ]; then
+    step "building the packages"
+    "$root/scripts/install-deps.sh" package
+    packages=$work/packages
+    "$root/scripts/build-packages.sh" "$packages"
+fi
+for deb in "vfingerprint-service_${version}_$arch.deb" "libpam-vfingerprint_${version}_$arch.deb"; do
+    [ -f "$packages/$deb" ] || {
+        echo "system-test: $packages/$deb is missing" >&2
+        exit 1
+    }
+    cp "$packages/$deb" "$share/"
+done
+
+step "the simulator"
+[ -f "$build/CMakeCache.txt" ] ||
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVFP_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target dongle-sim-run >"$work/sim-build.log" 2>&1 || {
+    tail -n 40 "$work/sim-build.log"
+    exit 1
+}
+cp "$build/tools/dongle-sim/dongle-sim-run" "$root/tests/system/vfp-dongle-sim.service" \
+    "$root/tests/system/simulated-dongle.conf" "$share/"
+
+step "the $release root"
+cache=$build/system-roots
+started=$SECONDS
+system_root=$(ct_root "$release" "$cache" "${root_packages[@]}")
+echo "$system_root (ready after $((SECONDS - started)) s)"
+
+# --- Helpers for the checks; "box" is the running check's container. ------
+
+box=
+in_box() { ct_run "$box" "$@"; }
+in_box_sh() { ct_sh "$box" "$@"; }
+
+ok() { printf 'ok: %s\n' "$*"; }
+fail() {
+    printf 'FAIL: %s\n' "$*"
+    return 1
+}
+expect_eq() { # WHAT EXPECTED ACTUAL
+    if [ "$2" = "$3" ]; then
+        ok "$1: $2"
+    else
+        fail "$(printf '%s\n  expected: %s\n  got:      %s' "$1" "$2" "$3")"
+    fi
+}
+expect_contains() { # WHAT NEEDLE HAYSTACK
+    if grep -qF -- "$2" <<<"$3"; then
+        ok "$1"
+    else
+        fail "$(printf '%s: no "%s" in\n%s' "$1" "$2" "$3")"
+    fi
+}
+expect_line() { # WHAT LINE TEXT
+    if grep -qxF -- "$2" <<<"$3"; then
+        ok "$1"
+    else
+        fail "$(printf '%s: no line "%s" in\n%s' "$1" "$2" "$3")"
+    fi
+}
+expect_lacks() { # WHAT NEEDLE HAYSTACK
+    if grep -qF -- "$2" <<<"$3"; then
+        fail "$(printf '%s: "%s" in\n%s' "$1" "$2" "$3")"
+    else
+        ok "$1"
+    fi
+}
+
+# Polls COMMAND every 0.1 s until it succeeds, for at most SECONDS.
+wait_until() { # SECONDS WHAT COMMAND...
+    local limit=$1 what=$2
+    local deadline=$((SECONDS + limit))
+    shift 2
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || fail "waited ${limit}s in vain for $what"
+        sleep 0.1
+    done
+}
+
+trim() {
+    local s=$1
+    s=${s#"${s%%[![:space:]]*}"}
+    printf '%s' "${s%"${s##*[![:space:]]}"}"
+}
+
+# Boots the check's container with the test files at /srv/vfp-test, the
+# simulated dongle running and the drop-in in place (the service need not be
+# installed yet: a drop-in may precede its unit).
+boot_box() { # NAME [STATE_DIR]
+    box=$1
+    ct_boot "$box" "$system_root" ${2:+"$2"} -- --bind-ro="$share:/srv/vfp-test"
+    in_box_sh '
+        mkdir -p /run/systemd/system/vfingerprint-service.service.d
+        cp /srv/vfp-test/vfp-dongle-sim.service /run/systemd/system/
+        cp /srv/vfp-test/simulated-dongle.conf /run/systemd/system/vfingerprint-service.service.d/
+        systemctl daemon-reload
+        systemctl start vfp-dongle-sim.service'
+    wait_until 10 "the simulated dongle's test bed" in_box test -s /run/vfp-dongle-sim/env
+}
+
+install_debs() { # DEB...
+    in_box_sh 'cd /srv/vfp-test && DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y --no-install-recommends "$@" >/run/apt.log 2>&1 ||
+        { cat /run/apt.log; exit 1; }' "${@/#/./}"
+}
+install_service() { install_debs "vfingerprint-service_${version}_$arch.deb"; }
+
+# Script lines for the simulated dongle (put, lift, tap N, touches N, ...).
+# Opening its FIFO waits for a reader: bounded, should the simulator be gone.
+sim() { printf '%s\n' "$@" | in_box timeout 10 tee /run/vfp-dongle-sim/control >/dev/null; }
+
+# The templates the dongle holds, as "FID:NAME" separated by blanks.
+templates() {
+    in_box_sh '
+        out=/run/vfp-dongle-sim.output
+        start=$(($(wc -l <"$out") + 1))
+        printf "templates\nmark %s\n" "$1" | timeout 10 tee /run/vfp-dongle-sim/control >/dev/null ||
+            exit 1
+        tries=0
+        until tail -n "+$start" "$out" | grep -qx "mark $1"; do
+            tries=$((tries + 1))
+            [ $tries -lt 100 ] || { echo "the simulated dongle does not answer" >&2; exit 1; }
+            sleep 0.1
+        done
+        tail -n "+$start" "$out" | sed -n "/^mark $1\$/q; s/^template \([0-9]*\) \(.*\)/\1:\2/p"
+    ' "$RANDOM$RANDOM" | paste -sd ' '
+}
+has_templates() { [ "$(templates)" = "$1" ]; }
+
+# How many match commands (0x71) the dongle has received.
+matches_received() { in_box grep -c '^dongle: 0x71 ' /run/vfp-dongle-sim.output || true; }
+
+# A user's finger name file as it is ("" when there is none).
+file_of() {
+    in_box_sh 'f=/usr/share/nimbra-authentication/modes/VFingerPrint/$1; [ ! -f "$f" ] || cat "$f"' \
+        "$1"
+}
+
+ctl() { in_box vfingerprint-ctl "$@"; }
+ctl_status() { # prints the exit status of vfingerprint-ctl ARGS
+    local status=0
+    ctl "$@" >/dev/null 2>&1 || status=$?
+    echo "$status"
+}
+unit_show() { in_box systemctl show -p "$1" --value vfingerprint-service; }
+unit_state() { in_box systemctl is-active vfingerprint-service || true; }
+# Processes running the service's program.
+service_pids() {
+    in_box_sh 'for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/exe" 2>/dev/null)" != /usr/libexec/vfingerprint-service ] || echo "${p#/proc/}"
+    done' | paste -sd ' '
+}
+
+# --- The checks --------------------------------------------------------------
+
+check_activation() {
+    boot_box vfp-activation
+    install_service
+    expect_eq "after the install, the unit is" inactive "$(unit_state)"
+    expect_eq "the unit is started by the bus only (no [Install])" static \
+        "$(in_box systemctl is-enabled vfingerprint-service || true)"
+    expect_eq "processes of the program after the install" "" "$(service_pids)"
+
+    local out status=0
+    out=$(ctl status 2>&1) || status=$?
+    printf '%s\n' "$out"
+    expect_eq "vfingerprint-ctl status exits with" 0 "$status"
+    expect_contains "vfingerprint-ctl status names the service" \
+        "Service:    com.nimbra.test.VFingerprint (running)" "$out"
+    expect_eq "after the first call, the unit is" active "$(unit_state)"
+    expect_contains "the bus asked systemd for the unit of the activation file" \
+        "Activating via systemd: service name='com.nimbra.test.VFingerprint' unit='vfingerprint-service.service'" \
+        "$(in_box journalctl -b -u dbus --no-pager -o cat)"
+
+    local pid
+    pid=$(unit_show MainPID)
+    expect_eq "the unit's main process runs" /usr/libexec/vfingerprint-service \
+        "$(in_box readlink "/proc/$pid/exe")"
+    expect_eq "the processes of the program" "$pid" "$(service_pids)"
+    expect_contains "the main process is in the unit's cgroup" \
+        "/system.slice/vfingerprint-service.service" "$(in_box cat "/proc/$pid/cgroup")"
+
+    # What the kernel says about the process (/proc/PID/status).
+    local proc line
+    proc=$(in_box cat "/proc/$pid/status")
+    for line in "Uid:	0	0	0	0" "CapInh:	0000000000000000" "CapPrm:	0000000000000000" \
+        "CapEff:	0000000000000000" "CapBnd:	0000000000000000" "CapAmb:	0000000000000000" \
+        "NoNewPrivs:	1" "Seccomp:	2"; do
+        expect_eq "/proc/PID/status ${line%%:*}" "$line" "$(grep "^${line%%:*}:" <<<"$proc")"
+    done
+    # What systemd applied.
+    local setting
+    for setting in "User=root" "CapabilityBoundingSet=" "AmbientCapabilities=" \
+        "NoNewPrivileges=yes" "ProtectSystem=strict" "PrivateTmp=yes" "ProtectHome=yes" \
+        "DevicePolicy=closed" "RestrictAddressFamilies=AF_NETLINK AF_UNIX" "PrivateNetwork=yes" \
+        "PrivateUsers=yes" "ProcSubset=pid" \
+        "MemoryDenyWriteExecute=yes" "RestrictNamespaces=yes"; do
+        expect_eq "systemctl show ${setting%%=*}" "$setting" \
+            "${setting%%=*}=$(unit_show "${setting%%=*}")"
+    done
+    expect_contains "the system call filter allows ioctl" "ioctl" "$(unit_show SystemCallFilter)"
+    expect_lacks "the system call filter denies mount" " mount " " $(unit_show SystemCallFilter) "
+    # Its own namespaces: no network but a loopback, a user namespace.
+    local ns
+    for ns in net user mnt; do
+        [ "$(in_box readlink "/proc/$pid/ns/$ns")" != "$(in_box readlink "/proc/1/ns/$ns")" ] ||
+            fail "the service shares the $ns namespace of PID 1"
+        ok "the service has a $ns namespace of its own"
+    done
+    expect_contains "/proc seen by the service shows processes only" subset=pid \
+        "$(in_box findmnt --task "$pid" -no OPTIONS --target /proc)"
+    # Its mount namespace: the system read-only, the name files' tree writable.
+    expect_eq "/usr seen by the service" ro \
+        "$(in_box findmnt --task "$pid" -no OPTIONS --target /usr | cut -d, -f1)"
+    expect_eq "/usr/share/nimbra-authentication seen by the service" rw \
+        "$(in_box findmnt --task "$pid" -no OPTIONS --target /usr/share/nimbra-authentication |
+            cut -d, -f1)"
+    expect_eq "the state directory's mode" "700 root" \
+        "$(in_box stat -c '%a %U' /var/lib/vfingerprint-service)"
+
+    # The package ships the writable tree; should it be removed, the unit
+    # still starts and the tree is made again.
+    in_box systemctl stop vfingerprint-service
+    in_box rm -rf /usr/share/nimbra-authentication
+    expect_eq "vfingerprint-ctl status with /usr/share/nimbra-authentication removed exits with" 0 \
+        "$(ctl_status status)"
+    expect_eq "the name files' directory made again" "755 root" \
+        "$(in_box stat -c '%a %U' /usr/share/nimbra-authentication/modes/VFingerPrint)"
+}
+
+# One row per step: the simulator's script line, the vfingerprint-ctl
+# command, its exit status, then the dongle's templates and alice's and bob's
+# files after it ("-": none). The rename changes the template's name on the
+# dongle too; a taken name is numbered; a finger passes only for the user
+# whose file lists it.
+main_job_steps='
+tap 3           | enroll alice right-thumb       | 0 | 0:right-thumb       | right-thumb | -
+put right-thumb | verify alice                   | 0 | 0:right-thumb       | right-thumb | -
+put             | verify alice                   | 1 | 0:right-thumb       | right-thumb | -
+lift            | list alice                     | 0 | 0:right-thumb       | right-thumb | -
+lift            | rename alice right-thumb thumb | 0 | 0:thumb             | thumb       | -
+put thumb       | verify alice                   | 0 | 0:thumb             | thumb       | -
+tap 3           | enroll bob thumb               | 0 | 0:thumb 1:th1       | thumb       | th1
+put thumb       | verify bob                     | 1 | 0:thumb 1:th1       | thumb       | th1
+put th1         | verify bob                     | 0 | 0:thumb 1:th1       | thumb       | th1
+lift            | delete alice thumb             | 0 | 1:th1               | -           | th1
+put thumb       | verify alice                   | 1 | 1:th1               | -           | th1
+'
+
+check_main_job() {
+    boot_box vfp-main-job
+    install_service
+    local line script command status dongle alice bob
+    # The table comes on its own descriptor: the commands keep their input.
+    while IFS='|' read -r -u 3 script command status dongle alice bob; do
+        [ -n "${command// /}" ] || continue
+        script=$(trim "$script") command=$(trim "$command") status=$(trim "$status")
+        dongle=$(trim "$dongle") alice=$(trim "$alice") bob=$(trim "$bob")
+        echo "-- $script; vfingerprint-ctl $command"
+        sim "$script"
+        # shellcheck disable=SC2086 # the command's words
+        expect_eq "vfingerprint-ctl $command exits with" "$status" "$(ctl_status $command)"
+        sim lift
+        expect_eq "the dongle's templates" "$dongle" "$(templates)"
+        expect_eq "alice's file" "${alice#-}" "$(file_of alice)"
+        expect_eq "bob's file" "${bob#-}" "$(file_of bob)"
+    done 3<<<"$main_job_steps"
+
+    # The log is the service's standard error; the journal keeps it per unit.
+    local journal
+    journal=$(in_box journalctl -b -u vfingerprint-service --no-pager -o cat)
+    for line in "TestDbusService::TestDbusService()." "EnrollThread::run() complete." \
+        "TestDbusService::RenameFinger()" "TestDbusService::DeleteFinger()"; do
+        expect_contains "the unit's journal has the service's log line" "tavik[" "$(grep -F "$line" <<<"$journal")"
+    done
+}
+
+# Enrolls FINGER for alice with one touch, the finger left on the sensor: the
+# service waits in the final lift wait, with the template complete on the
+# dongle. The client runs on in the background (its process in "client"); its
+# exit status lands in /run/enroll.status.
+client=
+start_held_enrollment() { # FINGER
+    sim "touches 1" put
+    in_box_sh 'timeout 60 vfingerprint-ctl enroll alice "$1" >/run/enroll.out 2>&1
+        echo $? >/run/enroll.status' "$1" &
+    client=$!
+    wait_until 30 "the complete template on the dongle" has_templates "0:$1"
+}
+
+check_stop_kill() {
+    boot_box vfp-stop-kill
+    install_service
+
+    echo "-- systemctl stop in the final lift wait"
+    start_held_enrollment thumb
+    in_box timeout 30 systemctl stop vfingerprint-service
+    wait "$client" || true
+    expect_eq "the unit's result" success "$(unit_show Result)"
+    expect_eq "the program's exit status" 0 "$(unit_show ExecMainStatus)"
+    expect_eq "the dongle's templates" "" "$(templates)"
+    expect_eq "alice's file" "" "$(file_of alice)"
+    # The client never sees success for an enrollment that was taken back.
+    expect_eq "the client's exit status (the service left the bus)" 3 \
+        "$(in_box cat /run/enroll.status)"
+
+    echo "-- SIGKILL in the final lift wait"
+    sim lift
+    start_held_enrollment thumb
+    local killed
+    killed=$(unit_show MainPID)
+    in_box systemctl kill -s KILL vfingerprint-service
+    wait "$client" || true
+    wait_until 10 "the unit is down" in_box_sh \
+        'case $(systemctl is-active vfingerprint-service) in failed | inactive) ;; *) exit 1 ;; esac'
+    expect_eq "the unit's result" signal "$(unit_show Result)"
+    expect_eq "the template a killed enrollment left" 0:thumb "$(templates)"
+    expect_eq "alice's file" "" "$(file_of alice)"
+    expect_eq "unsettled records in /var/lib/vfingerprint-service" 1 \
+        "$(in_box find /var/lib/vfingerprint-service -mindepth 1 | grep -c . || true)"
+
+    # The next call activates the service again. It settles the record
+    # before it enrolls: without that, the name would be taken on the dongle
+    # and the new finger numbered ("th1").
+    sim lift "tap 1"
+    expect_eq "the next enrollment exits with" 0 "$(ctl_status enroll alice thumb)"
+    expect_eq "the unit after the next call" active "$(unit_state)"
+    local pid
+    pid=$(unit_show MainPID)
+    if [ "$pid" = "$killed" ] || [ "$pid" = 0 ]; then
+        fail "no new process (main PID $pid, killed $killed)"
+    fi
+    expect_eq "the dongle's templates" 0:thumb "$(templates)"
+    expect_eq "alice's file" thumb "$(file_of alice)"
+    expect_eq "records left" "" "$(in_box find /var/lib/vfingerprint-service -mindepth 1)"
+}
+
+check_reboot() {
+    local state=$work/reboot-state
+    boot_box vfp-reboot "$state"
+    install_service
+    sim "tap 3"
+    expect_eq "the enrollment exits with" 0 "$(ctl_status enroll alice thumb)"
+    # The dongle keeps its templates without power; the simulator is given
+    # them again at its next start.
+    local held
+    held=$(templates)
+    expect_eq "the dongle's templates" 0:thumb "$held"
+    local arguments=() t
+    for t in $held; do arguments+=(--template "$t"); done
+    in_box_sh 'mkdir -p /var/lib/vfp-dongle-sim && echo "TEMPLATES=$*" \
+        >/var/lib/vfp-dongle-sim/templates' "${arguments[@]}"
+    ct_poweroff "$box"
+
+    echo "-- the same system booted again"
+    boot_box vfp-reboot "$state"
+    expect_eq "the package after the reboot" "install ok installed" \
+        "$(in_box dpkg-query -W -f='${Status}' vfingerprint-service)"
+    expect_eq "the unit after the boot" inactive "$(unit_state)"
+    expect_eq "the state directory's mode" "700 root" \
+        "$(in_box stat -c '%a %U' /var/lib/vfingerprint-service)"
+    expect_eq "alice's file" thumb "$(file_of alice)"
+    local listed status=0
+    listed=$(ctl list alice) || status=$?
+    expect_eq "vfingerprint-ctl list alice" "0 thumb" "$status $listed"
+    sim "put thumb"
+    expect_eq "vfingerprint-ctl verify alice with her finger" 0 "$(ctl_status verify alice)"
+    sim put
+    expect_eq "vfingerprint-ctl verify alice with a stranger's" 1 "$(ctl_status verify alice)"
+}
+
+# Runs COMMAND (su, sudo) in the container as USER with STDIN, the finger
+# FINGER on the sensor ("" a stranger's). Sets got_status, got_out (standard
+# output: who the command ran as) and got_all (with the prompts and messages).
+log_in() { # FINGER STDIN USER COMMAND...
+    local finger=$1 input=$2 user=$3
+    shift 3
+    sim "put $finger"
+    got_status=0
+    got_out=$(printf '%s' "$input" | in_box timeout 60 runuser -u "$user" -- "$@" 2>"$work/$box.err") ||
+        got_status=$?
+    got_all=$(cat "$work/$box.err" && printf '%s\n' "$got_out")
+}
+
+# login on a pseudo-terminal (script(1)) driven like a person: the password
+# only once it is asked for, then a command for the shell.
+login_on_pty() { # FINGER PASSWORD
+    sim "put $1"
+    in_box_sh '
+        rm -f /run/login.in /run/login.out; mkfifo /run/login.in
+        timeout 60 script -qfec "login alice" /dev/null </run/login.in >/run/login.out 2>&1 &
+        exec 3>/run/login.in
+        wait_for() {
+            tries=0
+            until grep -qF -- "$1" /run/login.out; do
+                tries=$((tries + 1))
+                [ $tries -lt 300 ] || return 1
+                sleep 0.1
+            done
+        }
+        if [ -n "$1" ]; then
+            wait_for "Password: " && printf "%s\n" "$1" >&3
+        fi
+        wait_for "alice@" && printf "echo \"logged in as \$(id -un)\"; exit\n" >&3
+        wait $!
+        echo "$?"
+        cat /run/login.out' "$2"
+}
+
+check_pam() {
+    boot_box vfp-pam
+    install_service
+    in_box_sh '
+        for u in alice bob; do useradd -m -s /bin/bash "$u"; done
+        printf "alice:alice-secret\nbob:bob-secret\n" | chpasswd
+        echo "alice ALL=(ALL:ALL) ALL" >/etc/sudoers.d/alice && chmod 440 /etc/sudoers.d/alice'
+    sim "tap 3"
+    expect_eq "alice's enrollment exits with" 0 "$(ctl_status enroll alice alice-thumb)"
+
+    local before
+    before=$(in_box sha256sum /etc/pam.d/common-auth)
+    install_debs "libpam-vfingerprint_${version}_$arch.deb"
+    expect_eq "common-auth after the install (the profile is off by default)" "$before" \
+        "$(in_box sha256sum /etc/pam.d/common-auth)"
+    in_box env DEBIAN_FRONTEND=noninteractive pam-auth-update --enable vfingerprint
+    expect_contains "common-auth after pam-auth-update --enable vfingerprint" pam_vfingerprint.so \
+        "$(in_box cat /etc/pam.d/common-auth)"
+
+    # finger | standard input | user | command | exit status | output | password asked
+    local su=(su alice -c "id -un") sudo=(sudo -k -S -p "Password: " id -un)
+    local cases=(
+        "alice-thumb||bob|su|0|alice|no"
+        "|alice-secret|bob|su|0|alice|yes"
+        "|wrong|bob|su|1||yes"
+        "alice-thumb||alice|sudo|0|root|no"
+        "|alice-secret|alice|sudo|0|root|yes"
+        "|wrong|alice|sudo|1||yes"
+    )
+    local row finger input user program status expected asked result got
+    for row in "${cases[@]}"; do
+        IFS='|' read -r finger input user program status expected asked <<<"$row"
+        local who=${finger:-stranger}
+        local name="$program by $user, finger $who${input:+, password $input}"
+        echo "-- $name"
+        local matches
+        matches=$(matches_received)
+        if [ "$program" = su ]; then
+            log_in "$finger" "${input:+$input$'\n'}" "$user" "${su[@]}"
+        else
+            log_in "$finger" "${input:+$input$'\n'}" "$user" "${sudo[@]}"
+        fi
+        printf '%s\n' "$got_all"
+        expect_eq "$name: exit status" "$status" "$got_status"
+        if [ -n "$expected" ]; then
+            expect_line "$name: runs as $expected" "$expected" "$got_out"
+        elif grep -qxE 'alice|root' <<<"$got_out"; then
+            fail "$name: the command ran: $got_out"
+        fi
+        [ "$(matches_received)" -gt "$matches" ] || fail "$name: the module asked the dongle for no match"
+        if [ "$asked" = yes ]; then
+            expect_contains "$name: asks for the password" "Password: " "$got_all"
+        else
+            expect_lacks "$name: asks for no password" "Password: " "$got_all"
+        fi
+    done
+
+    # finger | password typed at the prompt | password asked
+    for row in "alice-thumb||no" "|alice-secret|yes"; do
+        IFS='|' read -r finger input asked <<<"$row"
+        local who=${finger:-stranger}
+        local name="login on a terminal, finger $who"
+        echo "-- $name"
+        local matches
+        matches=$(matches_received)
+        result=$(login_on_pty "$finger" "$input")
+        got_status=$(head -n1 <<<"$result")
+        got=$(tail -n +2 <<<"$result")
+        printf '%s\n' "$got"
+        expect_eq "$name: exit status" 0 "$got_status"
+        expect_contains "$name: the shell runs as alice" "logged in as alice" "$got"
+        [ "$(matches_received)" -gt "$matches" ] || fail "$name: the module asked the dongle for no match"
+        if [ "$asked" = yes ]; then
+            expect_contains "$name: asks for the password" "Password: " "$got"
+        else
+            expect_lacks "$name: asks for no password" "Password: " "$got"
+        fi
+    done
+
+    in_box_sh 'DEBIAN_FRONTEND=noninteractive apt-get purge -y libpam-vfingerprint >/dev/null 2>&1'
+    expect_eq "common-auth after the purge" "$before" "$(in_box sha256sum /etc/pam.d/common-auth)"
+}
+
+check_security() {
+    boot_box vfp-security
+    install_service
+    local unit report exposure
+    for unit in vfingerprint-service fprintd; do
+        report=$(in_box systemd-analyze security --no-pager "$unit.service")
+        printf '%s\n' "$report" >"$logs/security-$unit.txt"
+        exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$report")
+        [ -n "$exposure" ] || fail "no exposure figure for $unit: $(tail -n 3 <<<"$report")"
+        echo "$unit.service: exposure $exposure (table in $logs/security-$unit.txt)"
+    done
+    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' \
+        "$logs/security-vfingerprint-service.txt")
+    if awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }'; then
+        ok "vfingerprint-service.service's exposure $exposure is at most $max_exposure"
+    else
+        fail "vfingerprint-service.service's exposure $exposure is above $max_exposure"
+    fi
+    expect_eq "fprintd.service is installed but not started" inactive \
+        "$(in_box systemctl is-active fprintd || true)"
+}
+
+# What the simulated dongle received and printed, beside the journal.
+save_sim_output() {
+    [ -z "$box" ] || in_box cat /run/vfp-dongle-sim.output >"$logs/$box.dongle" 2>/dev/null || true
+}
+
+# Each check in a subshell of its own: set -e holds there (it would not in a
+# "||" list), and its container is powered off when it ends, however it ends.
+run_check() {
+    local check=$1
+    trap 'save_sim_output; ct_stop_all' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    local started=$SECONDS
+    "check_${check//-/_}"
+    printf 'check %s passed in %d s\n' "$check" $((SECONDS - started))
+}
+
+step "checks: ${checks[*]} (up to $jobs at a time; logs in $logs)"
+declare -A job_of=()
+failed=()
+finish_one() {
+    local pid status=0
+    wait -n -p pid || status=$?
+    local check=${job_of[$pid]}
+    unset "job_of[$pid]"
+    printf '\n-- %s --\n' "$check"
+    cat "$logs/$check.log"
+    if [ "$status" -ne 0 ]; then
+        failed+=("$check")
+        echo "check $check FAILED (status $status); journals and consoles in $logs"
+    fi
+}
+for check in "${checks[@]}"; do
+    while [ ${#job_of[@]} -ge "$jobs" ]; do finish_one; done
+    run_check "$check" >"$logs/$check.log" 2>&1 &
+    job_of[$!]=$check
+done
+while [ ${#job_of[@]} -gt 0 ]; do finish_one; done
+
+step "done"
+ct_leftovers || failed+=("(leftovers on the host)")
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "system-test: FAILED: ${failed[*]}"
+    exit 1
+fi
+echo "system-test: all passed: ${checks[*]}"
