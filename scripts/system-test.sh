@@ -636,15 +636,30 @@ check_security() {
 polls_received() { in_box grep -c '^dongle: 0x75 ' /run/vfp-dongle-sim.output || true; }
 has_polls() { [ "$(polls_received)" -ge "$1" ]; }
 
-# The unit's journal from CURSOR on (all of it without one), as its messages.
-unit_journal() { # [CURSOR] [JOURNALCTL_ARGUMENT...]
-    local cursor=${1:-}
-    shift || true
-    in_box journalctl -u vfingerprint-service --no-pager -o cat ${cursor:+--after-cursor="$cursor"} "$@"
+# The unit's journal after CURSOR, as its messages.
+unit_journal() { # CURSOR [JOURNALCTL_ARGUMENT...]
+    local cursor=$1
+    shift
+    in_box journalctl -u vfingerprint-service --no-pager -o cat --after-cursor="$cursor" "$@"
 }
+# The same at PRIORITY or above, from the entry of CURSOR on (which came
+# before what is looked for): with a priority filter, --after-cursor would skip
+# the first match when the cursor's own entry does not match.
+unit_journal_at() { # CURSOR PRIORITY
+    in_box journalctl -u vfingerprint-service --no-pager -o cat --cursor="$1" -p "$2"
+}
+# The cursor of the unit's last entry (the unit has logged before).
 journal_cursor() {
-    in_box journalctl -u vfingerprint-service -n 0 --show-cursor --no-pager |
+    in_box journalctl -u vfingerprint-service -n 1 --show-cursor --no-pager |
         sed -n 's/^-- cursor: //p'
+}
+
+# The unit's journal from CURSOR on, at PRIORITY or above, has a line
+# containing TEXT (journald stores a stream's lines a moment after they came).
+journal_has() { # CURSOR PRIORITY TEXT
+    local out
+    out=$(unit_journal_at "$1" "$2")
+    grep -qF -- "$3" <<<"$out"
 }
 
 # A verification for alice in the background, waiting for a finger until one
@@ -655,9 +670,10 @@ start_waiting_verify() { # TIMEOUT
         echo $? >/run/verify.status' "$1" &
     client=$!
 }
-verify_status() {
+# Waits for it (not from a command substitution: the client is this shell's).
+finish_verify() {
     wait "$client" || true
-    in_box cat /run/verify.status
+    verified=$(in_box cat /run/verify.status)
 }
 
 # Lines of the unit's journal between two cursors and the polls the dongle
@@ -682,23 +698,26 @@ check_journal() {
     local begin
     begin=$(journal_cursor)
     start_waiting_verify 60
-    wait_until 20 "the first polls" has_polls 5
+    wait_until 20 "the first polls" has_polls "$(($(polls_received) + 5))"
     measure_wait 20
     echo "$waited_lines entries of the unit's journal over $waited_polls polls"
     [ "$waited_polls" -ge 100 ] || fail "only $waited_polls polls in 20 s"
     [ "$waited_lines" -le 5 ] || fail "$waited_lines entries in 20 s: $(unit_journal "$begin" | tail -n 20)"
     ok "at most a handful of entries while waiting"
     sim "put thumb"
-    expect_eq "the verification with alice's finger exits with" 0 "$(verify_status)"
+    finish_verify
+    expect_eq "the verification with alice's finger exits with" 0 "$verified"
     sim lift
 
     local info detail
-    info=$(unit_journal "$begin" -p info)
+    wait_until 10 "the summary of the wait in the journal" \
+        journal_has "$begin" info "wait for a touch ended by touch."
+    info=$(unit_journal_at "$begin" info)
     expect_contains "journalctl -p info tells how the wait ended" \
         "MatchThread::run() wait for a touch ended by touch. polls=" "$info"
     expect_contains "journalctl -p info has the request" "TestDbusService::Verify() start." "$info"
     expect_lacks "journalctl -p info has no poll" "tvfp_cmd" "$info"
-    detail=$(unit_journal "$begin" -p debug..debug)
+    detail=$(unit_journal_at "$begin" debug..debug)
     expect_eq "polls written whole at priority debug (the wait's first)" 1 \
         "$(grep -c '^tavik\[[0-9]*\] MatchThread::run() touch=0 ret=0\.$' <<<"$detail" || true)"
     expect_eq "entries that still begin with a priority" 0 \
@@ -709,9 +728,11 @@ check_journal() {
     start_waiting_verify 60
     wait_until 20 "the first polls" has_polls "$(($(polls_received) + 5))"
     sim unplug
-    expect_eq "the verification exits with (no dongle)" 4 "$(verify_status)"
-    expect_contains "journalctl -p err has the lost dongle" \
-        "MatchThread::run() end for device disconnection." "$(unit_journal "$begin" -p err)"
+    finish_verify
+    expect_eq "the verification exits with (no dongle)" 4 "$verified"
+    wait_until 10 "the lost dongle at priority err" \
+        journal_has "$begin" err "MatchThread::run() end for device disconnection."
+    ok "journalctl -p err has the lost dongle"
     sim replug
 
     echo "-- the drop-in VFINGERPRINT_LOG_ALL=1: every line"
@@ -728,7 +749,9 @@ check_journal() {
         fail "$waited_lines entries for $waited_polls polls: polls are left out"
     ok "every poll is written"
     sim "put thumb"
-    expect_eq "the verification with alice's finger exits with" 0 "$(verify_status)"
+    finish_verify
+    expect_eq "the verification with alice's finger exits with" 0 "$verified"
+    wait_until 10 "the match in the journal" journal_has "$begin" info "match pass. Unlock system."
     expect_lacks "no wait is summed up" "wait for a touch ended" "$(unit_journal "$begin")"
 }
 
@@ -749,7 +772,7 @@ check_journal_cost() {
     expect_eq "the enrollment exits with" 0 "$(ctl_status enroll alice thumb)"
     sim lift
     start_waiting_verify 90
-    wait_until 20 "the first polls" has_polls 5
+    wait_until 20 "the first polls" has_polls "$(($(polls_received) + 5))"
     local journald service cursor polls j0 s0 seconds=60
     journald=$(in_box systemctl show -p MainPID --value systemd-journald)
     service=$(unit_show MainPID)
@@ -765,7 +788,8 @@ check_journal_cost() {
     bytes=$(unit_journal "$cursor" -o export | wc -c)
     polls=$(($(polls_received) - polls))
     sim "put thumb"
-    expect_eq "the verification exits with" 0 "$(verify_status)"
+    finish_verify
+    expect_eq "the verification exits with" 0 "$verified"
     {
         echo "seconds=$seconds"
         echo "polls=$polls"
