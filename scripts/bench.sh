@@ -197,14 +197,34 @@ packages_of() { # REVISION OUTPUT_DIR
 figure() { sed -n "s/^$2=//p" "$1/journal-cost.figures"; }
 # A share of one core in percent: NANOSECONDS over SECONDS.
 core_percent() { awk -v ns="$1" -v s="$2" 'BEGIN { printf "%.3f", ns / (s * 1e7) }'; }
-per_second() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
+per_second() { awk -v n="$1" -v s="$2" -v d="${3:-2}" 'BEGIN { printf "%.*f", d, n / s }'; }
 
 booted_row() { # LABEL LOG_DIR
     s=$(figure "$2" seconds)
-    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$s" "$(figure "$2" polls)" \
-        "$(per_second "$(figure "$2" entries)" "$s")" "$(per_second "$(figure "$2" export_bytes)" "$s")" \
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$s" "$(figure "$2" polls)" \
+        "$(figure "$2" entries)" "$(per_second "$(figure "$2" entries)" "$s")" \
+        "$(per_second "$(figure "$2" export_bytes)" "$s" 0)" \
         "$(core_percent "$(figure "$2" journald_cpu_ns)" "$s")" \
         "$(core_percent "$(figure "$2" service_cpu_ns)" "$s")"
+}
+
+# The section, from the figures and the notes a --booted run kept.
+booted_section() { # META_FILE
+    before=$(sed -n 's/^before=//p' "$1")
+    printf '## The installed unit on a booted Debian 12: the journal while a finger is awaited\n\n'
+    sed -n 's/^head=//p' "$1"
+    printf '\n%s\n\n' "The packages installed in a Debian 12 container booted with systemd \
+(scripts/system-test.sh journal-cost), the service started by the bus through its unit, \
+the simulated dongle holding one finger: a verification waits for a finger, and over \
+60 s of that wait the unit's journal entries and their size (journalctl -o export), \
+and the on-CPU time (schedstat) of systemd-journald and of the service, in percent \
+of one core. Revision $before is the service before it learnt the journal's \
+priorities (every line of every poll); this tree's is the service as it is now."
+    printf '| Packages | Window s | Touch polls | Journal entries | Entries/s | Bytes/s (export) | journald CPU %% | service CPU %% |\n'
+    printf '|---|---|---|---|---|---|---|---|\n'
+    booted_row "revision $before" "$BUILD/booted-$before"
+    booted_row "this tree" "$BUILD/booted-this-tree"
+    printf '\n'
 }
 
 if [ $booted = 1 ]; then
@@ -215,30 +235,21 @@ if [ $booted = 1 ]; then
     rm -rf "$BUILD/booted-packages/this-tree"
     "$ROOT/scripts/build-packages.sh" "$BUILD/booted-packages/this-tree"
     packages_of "$before" "$BUILD/booted-packages/$before"
+    {
+        echo "before=$before"
+        echo "head=- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+        echo "head=- Machine: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(nproc) cores, Linux $(uname -r)"
+        echo "head=- Load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+    } >"$BUILD/booted-meta.new"
     for which in "$before" this-tree; do
         log "a 60 s wait for a finger on a booted system, packages of $which"
         VFP_PACKAGE_DIR=$BUILD/booted-packages/$which VFP_SYSTEM_LOG_DIR=$BUILD/booted-$which \
             VFP_BUILD_DIR=$BUILD "$ROOT/scripts/system-test.sh" journal-cost
     done
-    {
-        printf '## The installed unit on a booted Debian 12: the journal while a finger is awaited\n\n'
-        printf -- '- Date: %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
-        printf -- '- Machine: %s, %s cores, Linux %s\n' \
-            "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)" "$(nproc)" "$(uname -r)"
-        printf -- '- Load average after the run: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-        printf '%s\n\n' "The packages installed in a Debian 12 container booted with systemd \
-(scripts/system-test.sh journal-cost), the service started by the bus through its unit, \
-the simulated dongle holding one finger: a verification waits for a finger, and over \
-60 s of that wait the unit's journal entries and their size (journalctl -o export), \
-and the on-CPU time (schedstat) of systemd-journald and of the service, in percent \
-of one core. Revision $before is the service before it learnt the journal's \
-priorities (every line of every poll); this tree's is the service as it is now."
-        printf '| Packages | Window s | Touch polls | Journal entries/s | Bytes/s (export) | journald CPU %% | service CPU %% |\n'
-        printf '|---|---|---|---|---|---|---|\n'
-        booted_row "revision $before" "$BUILD/booted-$before"
-        booted_row "this tree" "$BUILD/booted-this-tree"
-        printf '\n'
-    } >"$BUILD/bench-booted.md"
+    mv "$BUILD/booted-meta.new" "$BUILD/booted-meta"
+fi
+if [ -f "$BUILD/booted-meta" ]; then
+    booted_section "$BUILD/booted-meta" >"$BUILD/bench-booted.md"
 fi
 
 {
