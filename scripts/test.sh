@@ -14,7 +14,8 @@
 #   system       the amd64 packages on a booted Debian 12 in a container:
 #                bus activation through systemd, the main job, stop and kill,
 #                reboot, logins through the system's PAM stack, the unit's
-#                exposure (scripts/system-test.sh; it takes the package
+#                exposure, the service's log in the journal
+#                (scripts/system-test.sh; it takes the package
 #                part's packages when that part ran before it)
 # Every part runs even when an earlier one failed (but native must build);
 # the exit status says whether all passed.
