@@ -37,6 +37,19 @@ struct CpuFigure {
     double pollsPerSecond = -1;
 };
 
+// A verification waiting for a finger with the service's standard error
+// going somewhere: what is written and what the service spends per poll,
+// beside a bare libusb client's CPU per exchange taken right after it.
+struct WaitingLogFigure {
+    std::string sink;
+    bool target = false; // the service as systemd runs it: the 1.5x target applies
+    CpuFigure cpu;
+    double lines = 0; // written over the window
+    double bytes = 0;
+    double bareExchangeCpuMs = -1;
+    double pacedExchangeCpuMs = -1; // the bare client with the protocol's pauses
+};
+
 // The side-by-side run: fprintd with libfprint's virtual device, the
 // service's figures that only this run takes, and the do-nothing bus
 // service's idle CPU.
@@ -79,6 +92,7 @@ struct Figures {
     std::vector<double> launcherMs;
     std::vector<double> bareStartMs; // the do-nothing bus service, started the same way
     std::vector<std::pair<std::string, Summary>> propertyMs;
+    std::vector<WaitingLogFigure> waitingLog;
     std::string processName;
     PeerFigures peer;
     QtBuildFigures qtBuilds;

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace bench
@@ -225,6 +226,29 @@ bool Bench::replied(const QDBusMessage &reply, const char *what)
 {
     if (reply.type() != QDBusMessage::ReplyMessage) {
         problem(std::string(what) + " failed: " + reply.errorMessage().toStdString());
+        return false;
+    }
+    return true;
+}
+
+bool Bench::runExchangeProbe(int rounds, ProbeFigures *out, bool paced)
+{
+    const std::string command = "LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR='" +
+                                dongle().umockdevDir() + "' '" + VFP_BENCH_PROBE + "' " +
+                                std::to_string(rounds) + (paced ? " --paced" : "");
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return false;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::sscanf(line, "open_close_ms %lf", &out->openCloseMs);
+        std::sscanf(line, "exchange_ms %lf", &out->exchangeMs);
+        std::sscanf(line, "exchange_cpu_ms %lf", &out->exchangeCpuMs);
+    }
+    const int status = pclose(pipe);
+    if (status != 0 || out->exchangeMs < 0) {
+        problem("the exchange probe failed with status " + std::to_string(status));
         return false;
     }
     return true;

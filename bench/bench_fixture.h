@@ -81,6 +81,16 @@ protected:
     // match; false when the reply or the match did not come (a problem).
     bool verifyMatch(const QString &finger, const Mark &from, Clock::time_point *result);
 
+    // The bare libusb client (vfp_bench_exchange_probe) through this
+    // dongle, `rounds` opens of five exchanges each, with the protocol's
+    // pauses when `paced`; false when it failed.
+    struct ProbeFigures {
+        double openCloseMs = -1;
+        double exchangeMs = -1;
+        double exchangeCpuMs = -1;
+    };
+    bool runExchangeProbe(int rounds, ProbeFigures *out, bool paced = false);
+
     // CPU the process `of` (default: the service) used over `span`, as a
     // percentage of one core; touch polls per second when the dongle saw any.
     CpuFigure cpuOver(const std::string &state, milliseconds span, pid_t of = 0);

@@ -1,8 +1,9 @@
 // What the simulated dongle costs by itself: a libusb client in a process of
 // its own (preloaded with umockdev like the service) that opens the dongle
 // and runs command exchanges the way the service does, without the
-// protocol's pauses.
-//   vfp_bench_exchange_probe ROUNDS
+// protocol's pauses, or with them (--paced: 50 ms after the command frame
+// and 50 ms after the reply, as every exchange of the service).
+//   vfp_bench_exchange_probe ROUNDS [--paced]
 // Prints "open_close_ms M" (context, enumeration, open, claim, release,
 // close, exit), "exchange_ms M" (one command frame and its reply) and
 // "exchange_cpu_ms M" (the CPU time this process spent on one exchange),
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -92,6 +95,12 @@ libusb_device_handle *open(libusb_context *ctx)
 int main(int argc, char **argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const bool paced = argc > 2 && std::string(argv[2]) == "--paced";
+    const auto pause = [paced] {
+        if (paced) {
+            usleep(50000);
+        }
+    };
     std::vector<double> openClose;
     std::vector<double> exchanges;
     std::vector<double> exchangeCpu;
@@ -117,9 +126,14 @@ int main(int argc, char **argv)
             unsigned char reply[512] = {};
             const auto e0 = Clock::now();
             const double c0 = cpuMs();
-            if (!transfer(ctx, handle, 0x01, frame) || !transfer(ctx, handle, 0x81, reply)) {
+            if (!transfer(ctx, handle, 0x01, frame)) {
                 return 5;
             }
+            pause();
+            if (!transfer(ctx, handle, 0x81, reply)) {
+                return 5;
+            }
+            pause();
             exchangeCpu.push_back(cpuMs() - c0);
             exchanges.push_back(msSince(e0));
         }

@@ -153,6 +153,49 @@ void writeCpu(std::ostream &o)
     }
 }
 
+void writeWaitingLog(std::ostream &o)
+{
+    if (figures().waitingLog.empty()) {
+        return;
+    }
+    o << "\n### Waiting for a finger: the log and the CPU per poll\n\n"
+         "A verification waiting for a finger, with the service's standard error a file, "
+         "the journal (a JOURNAL_STREAM naming that file, as systemd sets it for the "
+         "journal's stream) and the journal with every line asked for. Lines and bytes the "
+         "service wrote per second of the window; CPU from schedstat; the bare libusb client's "
+         "CPU per exchange (the same exchange through the same simulator, no pauses, no log) "
+         "taken right after each window, and the same client with the protocol's two 50 ms "
+         "pauses in every exchange (paced). Target: under the journal at most 1.5 times the "
+         "bare client per poll.\n\n";
+    o << "| Standard error | Window s | Touch polls/s | Lines/s | Bytes/s | CPU % (schedstat) | "
+         "CPU per poll ms | Bare client per exchange ms | Service / bare client | Target | "
+         "Paced bare client ms | Service / paced client |\n";
+    o << "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const WaitingLogFigure &f : figures().waitingLog) {
+        const CpuFigure &c = f.cpu;
+        const bool polled = c.pollsPerSecond > 0 && c.seconds > 0 && c.schedPercent >= 0;
+        // A percent of one core is 10 ms of CPU per second.
+        const double perPoll = polled ? c.schedPercent * 10.0 / c.pollsPerSecond : -1;
+        const bool compared = perPoll >= 0 && f.bareExchangeCpuMs > 0;
+        const double ratio = compared ? perPoll / f.bareExchangeCpuMs : -1;
+        std::string target = "no target";
+        if (f.target) {
+            target = compared ? (ratio <= 1.5 ? "≤ 1.5: yes" : "≤ 1.5: **no**") : "—";
+        }
+        o << "| " << f.sink << " | " << fixed(c.seconds, 1) << " | "
+          << (polled ? fixed(c.pollsPerSecond, 1) : "0") << " | " << fixed(f.lines / c.seconds, 1)
+          << " | " << fixed(f.bytes / c.seconds, 0) << " | "
+          << (c.schedPercent < 0 ? "—" : fixed(c.schedPercent, 4)) << " | "
+          << (perPoll < 0 ? "—" : fixed(perPoll, 4)) << " | "
+          << (f.bareExchangeCpuMs < 0 ? "—" : fixed(f.bareExchangeCpuMs, 4)) << " | "
+          << (compared ? fixed(ratio, 2) : "—") << " | " << target << " | "
+          << (f.pacedExchangeCpuMs < 0 ? "—" : fixed(f.pacedExchangeCpuMs, 4)) << " | "
+          << (perPoll >= 0 && f.pacedExchangeCpuMs > 0 ? fixed(perPoll / f.pacedExchangeCpuMs, 2)
+                                                       : "—")
+          << " |\n";
+    }
+}
+
 void writeMemory(std::ostream &o)
 {
     o << "\n### Resident memory\n\nVmRSS, split into RssAnon (the process's own pages) "
@@ -229,6 +272,7 @@ void writeReport(const std::string &loadAtStart)
     writeHeading(o, loadAtStart);
     writeOperations(o);
     writeCpu(o);
+    writeWaitingLog(o);
     writeMemory(o);
     writeStart(o);
     writePropertyReads(o);

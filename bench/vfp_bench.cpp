@@ -15,7 +15,8 @@
 // Where each measurement lives: start_bench.cpp (start until the bus name is
 // owned), yardstick_bench.cpp (the bare libusb client and the do-nothing bus
 // service), operation_bench.cpp (operations against the floor),
-// waiting_and_memory_bench.cpp (CPU, property reads, memory), peer_bench.cpp
+// waiting_and_memory_bench.cpp (CPU, property reads, memory), waiting_log_bench.cpp
+// (the log and the CPU per poll while a finger is awaited), peer_bench.cpp
 // (fprintd side by side), qt_builds_bench.cpp (the Qt 6 build beside this
 // one, --qt6); report_writer.cpp, peer_report.cpp and qt_builds_report.cpp
 // write them.

@@ -7,7 +7,6 @@
 #include "bus_names.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace bench
 {
@@ -16,20 +15,11 @@ namespace bench
 // service runs exchanges without pauses.
 TEST_F(Bench, SimulatorCost)
 {
-    const std::string command = "LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR='" +
-                                dongle().umockdevDir() + "' '" + VFP_BENCH_PROBE + "' " +
-                                std::to_string(std::max(5, options().runs));
-    FILE *out = popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    char line[256];
-    while (std::fgets(line, sizeof line, out)) {
-        std::sscanf(line, "open_close_ms %lf", &figures().simOpenCloseMs);
-        std::sscanf(line, "exchange_ms %lf", &figures().simExchangeMs);
-        std::sscanf(line, "exchange_cpu_ms %lf", &figures().simExchangeCpuMs);
-    }
-    const int status = pclose(out);
-    if (status != 0 || figures().simExchangeMs < 0) {
-        problem("the exchange probe failed with status " + std::to_string(status));
+    ProbeFigures probe;
+    if (runExchangeProbe(std::max(5, options().runs), &probe)) {
+        figures().simOpenCloseMs = probe.openCloseMs;
+        figures().simExchangeMs = probe.exchangeMs;
+        figures().simExchangeCpuMs = probe.exchangeCpuMs;
     }
 }
 

@@ -30,7 +30,7 @@ bool Bridge::start()
 {
     sd_bus *bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) {
-        TAVIK_LOG("Bridge::start() no system bus.\n");
+        TAVIK_ERR("Bridge::start() no system bus.\n");
         return false;
     }
     m_bus.reset(bus);
@@ -38,7 +38,7 @@ bool Bridge::start()
     // bridge again on the next call.
     if (sd_bus_attach_event(bus, m_event, SD_EVENT_PRIORITY_NORMAL) < 0 ||
         sd_bus_set_exit_on_disconnect(bus, 1) < 0) {
-        TAVIK_LOG("Bridge::start() cannot attach the bus.\n");
+        TAVIK_ERR("Bridge::start() cannot attach the bus.\n");
         return false;
     }
 
@@ -56,7 +56,7 @@ bool Bridge::start()
     sd_bus_slot *slot = nullptr;
     if (sd_bus_match_signal(bus, &slot, vfp::kBusDaemon, vfp::kBusDaemonPath, vfp::kBusDaemon,
                             "NameOwnerChanged", onNameOwnerChanged, this) < 0) {
-        TAVIK_LOG("Bridge::start() cannot watch the bus's names.\n");
+        TAVIK_ERR("Bridge::start() cannot watch the bus's names.\n");
         return false;
     }
     m_ownerWatch.reset(slot);
@@ -72,10 +72,10 @@ bool Bridge::start()
 
     const int r = sd_bus_request_name(bus, fprint::kBusName, 0);
     if (r < 0) {
-        TAVIK_LOG("Bridge::start() cannot own %s: %s\n", fprint::kBusName, std::strerror(-r));
+        TAVIK_ERR("Bridge::start() cannot own %s: %s\n", fprint::kBusName, std::strerror(-r));
         return false;
     }
-    TAVIK_LOG("Bridge::start() serving %s, dongle present=%d.\n", fprint::kBusName,
+    TAVIK_INF("Bridge::start() serving %s, dongle present=%d.\n", fprint::kBusName,
               m_presence->present() ? 1 : 0);
     return true;
 }
@@ -102,7 +102,7 @@ void Bridge::shutDown()
     if (m_shutdownTimer) {
         return;
     }
-    TAVIK_LOG("Bridge::shutDown().\n");
+    TAVIK_INF("Bridge::shutDown().\n");
     sd_event_source *timer = nullptr;
     sd_event_add_time_relative(m_event, &timer, CLOCK_MONOTONIC, kShutdownUsec, 0, endLoop,
                                nullptr);

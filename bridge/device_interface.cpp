@@ -159,7 +159,7 @@ void FprintDevice::emitToOwner(const char *member, const char *result, bool done
     if (!m_session || !present()) {
         return;
     }
-    TAVIK_LOG("FprintDevice::emitToOwner() %s %s done=%d\n", member, result, done ? 1 : 0);
+    TAVIK_DBG("FprintDevice::emitToOwner() %s %s done=%d\n", member, result, done ? 1 : 0);
     sd_bus_message *signal = nullptr;
     if (sd_bus_message_new_signal(m_bus, &signal, fprint::kDevicePath, fprint::kDeviceInterface,
                                   member) < 0) {

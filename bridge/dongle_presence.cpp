@@ -54,14 +54,14 @@ bool DonglePresence::start()
 {
     sd_device_monitor *monitor = nullptr;
     if (sd_device_monitor_new(&monitor) < 0) {
-        TAVIK_LOG("DonglePresence::start() no udev monitor.\n");
+        TAVIK_ERR("DonglePresence::start() no udev monitor.\n");
         return false;
     }
     m_monitor.reset(monitor);
     if (sd_device_monitor_filter_add_match_subsystem_devtype(monitor, "usb", "usb_device") < 0 ||
         sd_device_monitor_attach_event(monitor, m_event) < 0 ||
         sd_device_monitor_start(monitor, onEvent, this) < 0) {
-        TAVIK_LOG("DonglePresence::start() cannot watch udev.\n");
+        TAVIK_ERR("DonglePresence::start() cannot watch udev.\n");
         return false;
     }
     // Listed after the monitor started: a dongle plugged in between is seen
@@ -124,7 +124,7 @@ void DonglePresence::update(const std::string &syspath, bool plugged)
         m_dongles.erase(syspath);
     }
     if (present() != before) {
-        TAVIK_LOG("DonglePresence::update() present=%d syspath=%s\n", present() ? 1 : 0,
+        TAVIK_INF("DonglePresence::update() present=%d syspath=%s\n", present() ? 1 : 0,
                   syspath.c_str());
         m_changed(present());
     }

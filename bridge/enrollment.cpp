@@ -93,7 +93,7 @@ void FprintDevice::startEnrollment(MessagePtr owned, JobQueue::Done done)
                       session.replaced = old;
                       session.enrollName =
                           contains(old, stored) ? pendingName(session.finger, session.uid) : stored;
-                      TAVIK_LOG("FprintDevice::startEnrollment() user=%s name=%s replaces=%d\n",
+                      TAVIK_INF("FprintDevice::startEnrollment() user=%s name=%s replaces=%d\n",
                                 session.user.c_str(), session.enrollName.c_str(),
                                 static_cast<int>(old.size()));
                       enrollOnService(keep(call.get()), done);
@@ -182,7 +182,7 @@ void FprintDevice::enrollStatus(const ServiceStatus &status)
 {
     if (!doing(Action::Enroll, {Phase::Starting, Phase::Restarting, Phase::Waiting}) ||
         status.id != m_session->user) {
-        TAVIK_LOG("FprintDevice::enrollStatus() not for the claimer: id=%s code=%d\n",
+        TAVIK_DBG("FprintDevice::enrollStatus() not for the claimer: id=%s code=%d\n",
                   status.id.c_str(), status.code);
         return;
     }
@@ -206,7 +206,7 @@ void FprintDevice::handleEnrollEvent(const ServiceStatus &status)
     case EnrollEvent::Progress: {
         const std::optional<int> percent = progressPercent(status.msg);
         if (!percent) {
-            TAVIK_LOG("FprintDevice::handleEnrollEvent() progress without a percentage.\n");
+            TAVIK_WRN("FprintDevice::handleEnrollEvent() progress without a percentage.\n");
             return;
         }
         ++session.stagesSeen;
@@ -284,7 +284,7 @@ void FprintDevice::finishEnrollment(const MadeTemplate &made, JobQueue::Done don
                 made.user, [this, made, done](std::optional<std::vector<std::string>> names) {
                     const bool listed =
                         names && (contains(*names, made.stored) || contains(*names, made.name));
-                    TAVIK_LOG("FprintDevice::finishEnrollment() listed=%d\n", listed ? 1 : 0);
+                    TAVIK_INF("FprintDevice::finishEnrollment() listed=%d\n", listed ? 1 : 0);
                     if (current(made.serial) && doing(Action::Enroll, {Phase::Finishing})) {
                         endEnrollment(listed ? "enroll-completed" : "enroll-failed");
                     }
@@ -308,7 +308,7 @@ void FprintDevice::makeRoom(JobQueue::Done done)
     const uint64_t serial = m_session->serial;
     const std::string user = m_session->user;
     const std::vector<std::string> replaced = m_session->replaced;
-    TAVIK_LOG("FprintDevice::makeRoom() the dongle is full, the old finger goes first.\n");
+    TAVIK_INF("FprintDevice::makeRoom() the dongle is full, the old finger goes first.\n");
     deleteNames(user, replaced, [this, serial, done, user, replaced]() {
         m_service.listFingers(
             user, [this, serial, done, replaced](std::optional<std::vector<std::string>> names) {

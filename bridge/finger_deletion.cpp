@@ -132,7 +132,7 @@ void FprintDevice::DeleteEnrolledFingers(sd_bus_message *call)
     if (!claimAllows(call, ClaimNeed::FreeOrSender)) {
         return;
     }
-    TAVIK_LOG("FprintDevice::DeleteEnrolledFingers() deprecated; DeleteEnrolledFingers2 "
+    TAVIK_DBG("FprintDevice::DeleteEnrolledFingers() deprecated; DeleteEnrolledFingers2 "
               "replaces it.\n");
     authorizeUser(
         keep(call), username, {fprint::action::kEnroll}, [this](MessagePtr call, User user) {

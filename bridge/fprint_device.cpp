@@ -23,11 +23,11 @@ void FprintDevice::setPresent(bool present)
     if (present) {
         sd_bus_slot *slot = nullptr;
         if (sd_bus_add_object(m_bus, &slot, fprint::kDevicePath, onMessage, this) < 0) {
-            TAVIK_LOG("FprintDevice::setPresent() cannot put the device on the bus.\n");
+            TAVIK_ERR("FprintDevice::setPresent() cannot put the device on the bus.\n");
             return;
         }
         m_object.reset(slot);
-        TAVIK_LOG("FprintDevice::setPresent() the device is on the bus.\n");
+        TAVIK_INF("FprintDevice::setPresent() the device is on the bus.\n");
         return;
     }
     // The claimer hears that the reader went, instead of waiting for a finger.
@@ -44,7 +44,7 @@ void FprintDevice::setPresent(bool present)
     m_countedStages = 0;
     announceProperties();
     m_object.reset();
-    TAVIK_LOG("FprintDevice::setPresent() the device left the bus.\n");
+    TAVIK_INF("FprintDevice::setPresent() the device left the bus.\n");
 }
 
 // --- The claim ----------------------------------------------------------------
@@ -144,13 +144,13 @@ void FprintDevice::startSession(const std::string &owner, const User &user)
     m_session->user = user.name;
     m_session->uid = *user.uid;
     m_session->ownerIsRoot = user.callerIsRoot;
-    TAVIK_LOG("FprintDevice::startSession() owner=%s user=%s\n", owner.c_str(), user.name.c_str());
+    TAVIK_INF("FprintDevice::startSession() owner=%s user=%s\n", owner.c_str(), user.name.c_str());
     announceProperties();
 }
 
 void FprintDevice::endSession()
 {
-    TAVIK_LOG("FprintDevice::endSession() owner=%s\n", m_session->owner.c_str());
+    TAVIK_INF("FprintDevice::endSession() owner=%s\n", m_session->owner.c_str());
     m_session.reset();
     if (m_serviceWork != ServiceWork::None) {
         m_jobs.push([this](JobQueue::Done done) { stopServiceWork(done); });
@@ -189,7 +189,7 @@ void FprintDevice::confirmOnBus(const std::string &name, std::function<void(bool
 void FprintDevice::nameGone(const std::string &name)
 {
     if (m_session && m_session->owner == name) {
-        TAVIK_LOG("FprintDevice::nameGone() the claimer %s left.\n", name.c_str());
+        TAVIK_INF("FprintDevice::nameGone() the claimer %s left.\n", name.c_str());
         endSession();
     }
 }

@@ -39,7 +39,7 @@ bool FprintManager::start()
     sd_bus_slot *slot = nullptr;
     if (sd_bus_add_object_vtable(m_bus, &slot, fprint::kManagerPath, fprint::kManagerInterface,
                                  kManagerVtable, const_cast<FprintManager *>(this)) < 0) {
-        TAVIK_LOG("FprintManager::start() cannot put the manager on the bus.\n");
+        TAVIK_ERR("FprintManager::start() cannot put the manager on the bus.\n");
         return false;
     }
     m_object.reset(slot);

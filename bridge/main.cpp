@@ -19,6 +19,8 @@ int onTerminate(sd_event_source *, const signalfd_siginfo *, void *userdata)
 
 int main()
 {
+    // Under the journal, lines carry their priority.
+    tavik::chooseSink();
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -29,7 +31,7 @@ int main()
 
     sd_event *event = nullptr;
     if (sd_event_new(&event) < 0) {
-        TAVIK_LOG("main() no event loop.\n");
+        TAVIK_ERR("main() no event loop.\n");
         return 1;
     }
     const bridge::EventPtr loop(event);
@@ -39,6 +41,6 @@ int main()
         return 1;
     }
     const int status = sd_event_loop(event);
-    TAVIK_LOG("main() end status=%d.\n", status);
+    TAVIK_INF("main() end status=%d.\n", status);
     return status < 0 ? 1 : status;
 }

@@ -50,7 +50,7 @@ void checkFrom(sd_bus *bus, std::shared_ptr<const std::string> sender,
                             sd_bus_message_read(reply, "bb", &authorized, &challenge) < 0) {
                      authorized = 0;
                  }
-                 TAVIK_LOG("checkAnyAction() sender=%s action=%s authorized=%d\n", sender->c_str(),
+                 TAVIK_INF("checkAnyAction() sender=%s action=%s authorized=%d\n", sender->c_str(),
                            action, authorized);
                  if (authorized) {
                      verdict(true, "");

@@ -13,7 +13,7 @@ void replyOk(sd_bus_message *call)
 
 void replyError(sd_bus_message *call, const char *name, const std::string &text)
 {
-    TAVIK_LOG("replyError() %s to %s: %s %s\n", sd_bus_message_get_member(call),
+    TAVIK_INF("replyError() %s to %s: %s %s\n", sd_bus_message_get_member(call),
               sd_bus_message_get_sender(call), name, text.c_str());
     sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, text.c_str());
     sd_bus_reply_method_error(call, &error);

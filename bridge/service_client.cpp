@@ -32,7 +32,7 @@ bool ServiceClient::start()
     const std::string rule =
         std::string("type='signal',path='") + vfp::kPath + "',interface='" + vfp::kInterface + "'";
     if (sd_bus_add_match(m_bus, &slot, rule.c_str(), onSignal, this) < 0) {
-        TAVIK_LOG("ServiceClient::start() cannot watch the service's signals.\n");
+        TAVIK_ERR("ServiceClient::start() cannot watch the service's signals.\n");
         return false;
     }
     m_statusMatch.reset(slot);
@@ -59,7 +59,7 @@ void ServiceClient::call(const char *member, const std::vector<std::string> &arg
     sendCall(m_bus, std::move(message), kServiceCallUsec,
              [this, member, done = std::move(done)](sd_bus_message *reply) {
                  if (failed(reply)) {
-                     TAVIK_LOG("ServiceClient::call() %s failed: %s\n", member,
+                     TAVIK_WRN("ServiceClient::call() %s failed: %s\n", member,
                                errorText(reply).c_str());
                  } else {
                      noteOwner(reply);
@@ -80,7 +80,7 @@ void ServiceClient::listFingers(const std::string &id, Names done)
                  if (names) {
                      noteOwner(reply);
                  } else {
-                     TAVIK_LOG("ServiceClient::listFingers() failed: %s\n",
+                     TAVIK_WRN("ServiceClient::listFingers() failed: %s\n",
                                errorText(reply).c_str());
                  }
                  done(std::move(names));
@@ -153,7 +153,7 @@ void ServiceClient::noteOwner(sd_bus_message *reply)
 void ServiceClient::ownerChanged(const std::string &oldOwner, const std::string &newOwner)
 {
     m_owner = newOwner;
-    TAVIK_LOG("ServiceClient::ownerChanged() old=%s new=%s\n", oldOwner.c_str(), newOwner.c_str());
+    TAVIK_INF("ServiceClient::ownerChanged() old=%s new=%s\n", oldOwner.c_str(), newOwner.c_str());
     if (!oldOwner.empty() && onGone) {
         onGone();
     }
@@ -170,7 +170,7 @@ void ServiceClient::dispatch(sd_bus_message *message)
     const std::string sender = senderOf(message);
     const char *member = sd_bus_message_get_member(message);
     if (member == nullptr || m_owner.empty() || sender != m_owner) {
-        TAVIK_LOG("ServiceClient::dispatch() ignored %s from %s.\n", member ? member : "?",
+        TAVIK_DBG("ServiceClient::dispatch() ignored %s from %s.\n", member ? member : "?",
                   sender.c_str());
         return;
     }

@@ -104,7 +104,7 @@ void FprintDevice::startVerification(MessagePtr owned, JobQueue::Done done)
 void FprintDevice::verifyStatus(const ServiceStatus &status)
 {
     if (!doing(Action::Verify, {Phase::Starting, Phase::Waiting}) || status.id != m_session->user) {
-        TAVIK_LOG("FprintDevice::verifyStatus() not for the claimer: id=%s code=%d\n",
+        TAVIK_DBG("FprintDevice::verifyStatus() not for the claimer: id=%s code=%d\n",
                   status.id.c_str(), status.code);
         return;
     }
@@ -136,7 +136,7 @@ bool FprintDevice::verificationWaiting() const
 void FprintDevice::resumeVerification(JobQueue::Done done)
 {
     const uint64_t serial = m_session->serial;
-    TAVIK_LOG("FprintDevice::resumeVerification() user=%s\n", m_session->user.c_str());
+    TAVIK_DBG("FprintDevice::resumeVerification() user=%s\n", m_session->user.c_str());
     m_service.claim(m_session->user, [this, serial, done](bool claimed) {
         if (!claimed || !verificationWaiting() || !current(serial)) {
             if (!claimed && verificationWaiting()) {

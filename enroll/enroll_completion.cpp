@@ -27,16 +27,16 @@ void TestDbusService::finishEnrollment(QString id, QString finger)
         Q_EMIT EnrollStatus(id, STATUS_OK, QString());
         return;
     }
-    TAVIK_LOG("TestDbusService::finishEnrollment() the name could not be stored. id=%s.\n",
+    TAVIK_ERR("TestDbusService::finishEnrollment() the name could not be stored. id=%s.\n",
               id.toUtf8().constData());
     // The run's record is pending: opening the dongle settles it, which
     // undoes the enrollment (an unplug leaves it for the next use).
     PreparedDongle dongle(kRollBackTexts);
     const bool done =
         openDongle(dongle, Settling::Always, "finishEnrollment") == PreparedDongle::State::Ready;
-    TAVIK_LOG("TestDbusService::finishEnrollment() rolled back=%d.\n", done ? 1 : 0);
+    TAVIK_INF("TestDbusService::finishEnrollment() rolled back=%d.\n", done ? 1 : 0);
     const QString msg = bodyOpenFailed();
-    TAVIK_LOG("TestDbusService::finishEnrollment() jsonMsg=%s.\n", msg.toUtf8().constData());
+    TAVIK_INF("TestDbusService::finishEnrollment() jsonMsg=%s.\n", msg.toUtf8().constData());
     Q_EMIT EnrollStatus(id, STATUS_FAILED, msg);
 }
 

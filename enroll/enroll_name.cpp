@@ -18,12 +18,12 @@ bool tableHolds(const QByteArray &candidate, bool numbered)
 {
     const std::string wanted = candidate.toStdString();
     return find_table_index(wanted, [&](int i, const std::string &stored, int nCmp) {
-               TAVIK_LOG("TestDbusService::Enroll() fpName[%d]=%s finger=%s\n", i, stored.c_str(),
+               TAVIK_DBG("TestDbusService::Enroll() fpName[%d]=%s finger=%s\n", i, stored.c_str(),
                          wanted.c_str());
                if (numbered) {
-                   TAVIK_LOG("TestDbusService::Enroll() 1737 nCmp=%d\n", nCmp);
+                   TAVIK_DBG("TestDbusService::Enroll() 1737 nCmp=%d\n", nCmp);
                } else {
-                   TAVIK_LOG("TestDbusService::Enroll() nCmp=%d\n", nCmp);
+                   TAVIK_DBG("TestDbusService::Enroll() nCmp=%d\n", nCmp);
                }
            }) >= 0;
 }
@@ -55,9 +55,9 @@ QString chooseEnrollName(const QString &finger, const QByteArrayList &listed)
     for (int i = 1;; ++i) {
         const QString strExpName = prefix + QString::number(i);
         const QByteArray candidate = strExpName.toUtf8();
-        TAVIK_LOG("TestDbusService::Enroll() strExpName=%s\n", candidate.constData());
+        TAVIK_DBG("TestDbusService::Enroll() strExpName=%s\n", candidate.constData());
         const int nFindNewName = taken(candidate, true) ? 1 : 0;
-        TAVIK_LOG("TestDbusService::Enroll() nFindNewName=%d\n", nFindNewName);
+        TAVIK_DBG("TestDbusService::Enroll() nFindNewName=%d\n", nFindNewName);
         if (nFindNewName == 0) {
             return strExpName;
         }

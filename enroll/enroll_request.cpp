@@ -47,13 +47,13 @@ QByteArrayList everyListedName()
 
 void TestDbusService::Enroll(QString id, QString finger)
 {
-    TAVIK_LOG("TestDbusService::Enroll() start. id=%s finger=%s\n", id.toUtf8().constData(),
+    TAVIK_INF("TestDbusService::Enroll() start. id=%s finger=%s\n", id.toUtf8().constData(),
               finger.toUtf8().constData());
     stopRunningVerification();
 
     const auto refuse = [&]() {
         const QString msg = bodyOpenFailed();
-        TAVIK_LOG("TestDbusService::Enroll() jsonMsg=%s.\n", msg.toUtf8().constData());
+        TAVIK_ERR("TestDbusService::Enroll() jsonMsg=%s.\n", msg.toUtf8().constData());
         // An id far beyond any file name is not echoed: the signal must fit
         // the bus whatever the caller sent.
         if (id.size() <= kMaxEchoedChars) {
@@ -62,7 +62,7 @@ void TestDbusService::Enroll(QString id, QString finger)
     };
 
     if (!isFingerFileId(id) || !isStorableFingerName(finger)) {
-        TAVIK_LOG("TestDbusService::Enroll() refused: id or finger cannot be stored.\n");
+        TAVIK_WRN("TestDbusService::Enroll() refused: id or finger cannot be stored.\n");
         refuse();
         return;
     }
@@ -78,7 +78,7 @@ void TestDbusService::Enroll(QString id, QString finger)
             name = chooseEnrollName(finger, everyListedName());
             break;
         case PreparedDongle::State::NoDevice:
-            TAVIK_LOG("TestDbusService::Enroll() end for no device.\n");
+            TAVIK_WRN("TestDbusService::Enroll() end for no device.\n");
             Q_EMIT EnrollStatus(id, STATUS_NO_DEVICE, QString());
             return;
         case PreparedDongle::State::Closed:
@@ -89,7 +89,7 @@ void TestDbusService::Enroll(QString id, QString finger)
         }
     }
 
-    TAVIK_LOG("TestDbusService::Enroll() strExpName=%s\n", name.toUtf8().constData());
+    TAVIK_INF("TestDbusService::Enroll() strExpName=%s\n", name.toUtf8().constData());
     // Written before the dongle holds any part of the template: a crash
     // before the name is listed is undone at the next use of the dongle.
     m_enrollIntent = writeIntent(EnrollIntent{id.toUtf8(), name.toUtf8()});
@@ -102,12 +102,12 @@ void TestDbusService::Enroll(QString id, QString finger)
     g_bEnrolling = true;
     pEnrollThread->setId(id, name);
     pEnrollThread->start();
-    TAVIK_LOG("TestDbusService::Enroll() end.\n");
+    TAVIK_INF("TestDbusService::Enroll() end.\n");
 }
 
 void TestDbusService::StopEnroll()
 {
-    TAVIK_LOG("TestDbusService::StopEnroll().\n");
+    TAVIK_INF("TestDbusService::StopEnroll().\n");
     strCurId.clear();
     m_claimedBy.reset();
     g_bEnrolling = false;
@@ -118,7 +118,7 @@ bool TestDbusService::stopEnrollWorker()
 {
     g_bEnrolling = false;
     const bool ended = pEnrollThread->wait(static_cast<unsigned long>(kWorkerReleaseWait.count()));
-    TAVIK_LOG("TestDbusService::stopEnrollWorker() ended=%d.\n", ended ? 1 : 0);
+    TAVIK_DBG("TestDbusService::stopEnrollWorker() ended=%d.\n", ended ? 1 : 0);
     if (ended) {
         settleEnrollment();
     }

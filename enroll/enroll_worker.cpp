@@ -1,6 +1,7 @@
 #include "enroll_flag.h"
 #include "enroll_thread.h"
 #include "frame_exchange.h"
+#include "poll_wait.h"
 #include "sensor_commands.h"
 #include "sensor_lock.h"
 #include "status_messages.h"
@@ -36,7 +37,7 @@ bool replyArrived()
     if (reply_arrived()) {
         return true;
     }
-    TAVIK_LOG("EnrollThread::run() no reply for cmd=0x%x.\n", static_cast<unsigned char>(g_cIns));
+    TAVIK_ERR("EnrollThread::run() no reply for cmd=0x%x.\n", static_cast<unsigned char>(g_cIns));
     return false;
 }
 
@@ -95,14 +96,14 @@ private:
 
     EnrollState report(int code, const QString &msg)
     {
-        TAVIK_LOG("EnrollThread::run() jsonMsg=%s.\n", msg.toUtf8().constData());
+        TAVIK_ERR("EnrollThread::run() jsonMsg=%s.\n", msg.toUtf8().constData());
         Q_EMIT m_thread.EnrollStatusSignal(m_id, code, msg);
         return EnrollState::Ended;
     }
 
     EnrollState beginStep()
     {
-        TAVIK_LOG("EnrollThread::run() touch for index=%d.\n", m_stepIndex);
+        TAVIK_DBG("EnrollThread::run() touch for index=%d.\n", m_stepIndex);
         return EnrollState::WaitingForTouch;
     }
 
@@ -110,28 +111,28 @@ private:
     EnrollState prepare()
     {
         int ret = fp_init();
-        TAVIK_LOG("EnrollThread::run() fp_init() ret=%d.\n", ret);
+        TAVIK_DBG("EnrollThread::run() fp_init() ret=%d.\n", ret);
         if (ret != 0) {
             return EnrollState::PreparationFailed;
         }
         ret = tvfp_reset();
-        TAVIK_LOG("EnrollThread::run() tvfp_reset() ret=%d.\n", ret);
+        TAVIK_DBG("EnrollThread::run() tvfp_reset() ret=%d.\n", ret);
         if (ret != 0) {
             return EnrollState::PreparationFailed;
         }
         ret = tvfp_get_sensor_info();
-        TAVIK_LOG("EnrollThread::run() tvfp_get_sensor_info() ret=%d.\n", ret);
+        TAVIK_DBG("EnrollThread::run() tvfp_get_sensor_info() ret=%d.\n", ret);
         if (ret != 0 || !replyArrived()) {
             return EnrollState::PreparationFailed;
         }
         ret = tvfp_get_enroll_ids();
-        TAVIK_LOG("EnrollThread::run() tvfp_get_enroll_ids() ret=%d.\n", ret);
+        TAVIK_DBG("EnrollThread::run() tvfp_get_enroll_ids() ret=%d.\n", ret);
         if (ret != 0 || !replyArrived() || !reply_succeeded()) {
             return EnrollState::PreparationFailed;
         }
         m_fid = get_free_fid();
         if (m_fid < 0) {
-            TAVIK_LOG("EnrollThread::run() end. fid=%d.\n", m_fid);
+            TAVIK_WRN("EnrollThread::run() end. fid=%d.\n", m_fid);
             return EnrollState::NoFreeId;
         }
         tvfp_cancel_enroll(m_fid);
@@ -139,7 +140,7 @@ private:
         if (m_touchCount <= 0) {
             // Nothing to collect: the slot is already cleared, and completing
             // would announce a template the dongle does not hold.
-            TAVIK_LOG("EnrollThread::run() touch count=%d.\n", m_touchCount);
+            TAVIK_ERR("EnrollThread::run() touch count=%d.\n", m_touchCount);
             return EnrollState::PreparationFailed;
         }
         m_stepSize = 100 / m_touchCount;
@@ -153,19 +154,26 @@ private:
     EnrollState pollForTouch()
     {
         bool touched = false;
-        const int ret = tvfp_is_touched(&touched);
-        TAVIK_LOG("EnrollThread::run() enroll ret=%d touch=%d.\n", ret, touched ? 1 : 0);
+        int ret = 0;
+        {
+            const tavik::PollWait::Poll poll = m_touchWait.poll();
+            ret = tvfp_is_touched(&touched);
+            TAVIK_DBG("EnrollThread::run() enroll ret=%d touch=%d.\n", ret, touched ? 1 : 0);
+        }
         if (ret == LIBUSB_ERROR_NO_DEVICE) {
-            TAVIK_LOG("EnrollThread::run() end for device disconnection.\n");
+            m_touchWait.end("device disconnection");
+            TAVIK_ERR("EnrollThread::run() end for device disconnection.\n");
             return EnrollState::DeviceGone;
         }
         if (touched) {
+            m_touchWait.end("touch");
             return EnrollState::EnrollStep;
         }
         if (g_bEnrolling) {
             return EnrollState::WaitingForTouch;
         }
-        TAVIK_LOG("EnrollThread::run() break g_bEnrolling=%d.\n", 0);
+        m_touchWait.end("stop");
+        TAVIK_INF("EnrollThread::run() break g_bEnrolling=%d.\n", 0);
         return EnrollState::WaitingForLift;
     }
 
@@ -182,7 +190,7 @@ private:
         if (ret == LIBUSB_ERROR_NO_DEVICE) {
             return EnrollState::DeviceGone;
         }
-        TAVIK_LOG("EnrollThread::run() g_llStatus=%lld.\n", static_cast<long long>(g_llStatus));
+        TAVIK_DBG("EnrollThread::run() g_llStatus=%lld.\n", static_cast<long long>(g_llStatus));
         // A step without its reply is not counted, carried out or not: the
         // next touch sends it again (on a template the dongle completed
         // meanwhile that only renames it to the same name).
@@ -193,9 +201,9 @@ private:
         if (g_llStatus == SW_TOUCH_AGAIN) {
             return EnrollState::WaitingForTouch;
         }
-        TAVIK_LOG("EnrollThread::run() nPercent=%d.\n", m_nPercent);
+        TAVIK_DBG("EnrollThread::run() nPercent=%d.\n", m_nPercent);
         const QString body = bodyProgress(m_nPercent);
-        TAVIK_LOG("EnrollThread::run() jsonMsg=%s.\n", body.toUtf8().constData());
+        TAVIK_INF("EnrollThread::run() jsonMsg=%s.\n", body.toUtf8().constData());
         Q_EMIT m_thread.EnrollStatusSignal(m_id, STATUS_PROGRESS, body);
         return EnrollState::WaitingForLift;
     }
@@ -205,18 +213,27 @@ private:
     EnrollState pollForLift()
     {
         bool touched = false;
-        const int ret = tvfp_is_touched(&touched);
-        const bool enrolling = g_bEnrolling;
-        TAVIK_LOG("EnrollThread::run() touch for next ret=%d enroll=%d.\n", ret, enrolling ? 1 : 0);
+        int ret = 0;
+        bool enrolling = false;
+        {
+            const tavik::PollWait::Poll poll = m_liftWait.poll();
+            ret = tvfp_is_touched(&touched);
+            enrolling = g_bEnrolling;
+            TAVIK_DBG("EnrollThread::run() touch for next ret=%d enroll=%d.\n", ret,
+                      enrolling ? 1 : 0);
+        }
         if (ret == LIBUSB_ERROR_NO_DEVICE) {
+            m_liftWait.end("device disconnection");
             return EnrollState::DeviceGone;
         }
         if (!touched) {
-            TAVIK_LOG("EnrollThread::run() break bTouch=%d.\n", 0);
+            m_liftWait.end("lift");
+            TAVIK_DBG("EnrollThread::run() break bTouch=%d.\n", 0);
             return EnrollState::AfterLift;
         }
         if (!enrolling) {
-            TAVIK_LOG("EnrollThread::run() break g_bEnrolling=%d.\n", 0);
+            m_liftWait.end("stop");
+            TAVIK_INF("EnrollThread::run() break g_bEnrolling=%d.\n", 0);
             return EnrollState::AfterLift;
         }
         return EnrollState::WaitingForLift;
@@ -225,7 +242,7 @@ private:
     EnrollState afterLift()
     {
         if (!g_bEnrolling) {
-            TAVIK_LOG("EnrollThread::run() break g_bEnrolling=%d.\n", 0);
+            TAVIK_INF("EnrollThread::run() break g_bEnrolling=%d.\n", 0);
             return EnrollState::EndDecision;
         }
         ++m_stepIndex;
@@ -241,10 +258,10 @@ private:
         tvfp_cancel_enroll(m_fid);
         if (m_templateMayExist) {
             const int ret = tvfp_del_fid(m_fid);
-            TAVIK_LOG("EnrollThread::run() complete template deleted ret=%d.\n", ret);
+            TAVIK_INF("EnrollThread::run() complete template deleted ret=%d.\n", ret);
             m_templateMayExist = ret != 0 || !reply_arrived();
         }
-        TAVIK_LOG("EnrollThread::run() end.\n");
+        TAVIK_INF("EnrollThread::run() end.\n");
         return EnrollState::Ended;
     }
 
@@ -252,11 +269,11 @@ private:
     // completion goes out only once the name is durably listed.
     EnrollState complete()
     {
-        TAVIK_LOG("EnrollThread::run() complete.\n");
+        TAVIK_INF("EnrollThread::run() complete.\n");
         Q_EMIT m_thread.AddFingerSignal(m_id, m_finger);
         const int ret = tvfp_get_enroll_ids();
-        TAVIK_LOG("EnrollThread::run() tvfp_get_enroll_ids() ret=%d.\n", ret);
-        TAVIK_LOG("EnrollThread::run() end.\n");
+        TAVIK_DBG("EnrollThread::run() tvfp_get_enroll_ids() ret=%d.\n", ret);
+        TAVIK_INF("EnrollThread::run() end.\n");
         return EnrollState::Ended;
     }
 
@@ -271,19 +288,21 @@ private:
     int m_nPercent = 0;
     int m_unconfirmedSteps = 0;
     bool m_templateMayExist = false;
+    tavik::PollWait m_touchWait{"EnrollThread::run()", "a touch"};
+    tavik::PollWait m_liftWait{"EnrollThread::run()", "the finger to lift"};
 };
 
 } // namespace
 
 void EnrollThread::run()
 {
-    TAVIK_LOG("EnrollThread::run() start.\n");
+    TAVIK_INF("EnrollThread::run() start.\n");
     m_leftTemplate = false;
     EnrollRun run(*this, strId, strFinger);
     // Held for the whole run: nobody else may use the sensor link meanwhile.
     const SensorUse use(kWorkerReleaseWait);
     if (!use.acquired()) {
-        TAVIK_LOG("EnrollThread::run() sensor link busy.\n");
+        TAVIK_ERR("EnrollThread::run() sensor link busy.\n");
         run.run(EnrollState::PreparationFailed);
         return;
     }

@@ -5,7 +5,8 @@
 # dongle, as the end-to-end tests run it, and beside it the same sources
 # built with Qt 6. Needs root (the service runs in a private mount namespace).
 #
-#   scripts/bench.sh [--quick] [--peer] [--mips64el | --mips64el-only | --report-only]
+#   scripts/bench.sh [--quick] [--peer] [--booted | --booted-only]
+#                    [--mips64el | --mips64el-only | --report-only]
 #
 #   --quick           fewer runs and shorter windows (a few minutes less)
 #   --peer            also measure fprintd, the field's standard fingerprint
@@ -17,6 +18,15 @@
 #   --mips64el-only   only that; the x86-64 section of the report stays
 #   --report-only     measure nothing: rewrite the report from the kept
 #                     sections (after editing bench/report-findings.md)
+#   --booted          also measure the installed packages on a booted Debian
+#                     12 in a container (scripts/system-test.sh journal-cost):
+#                     journald's and the service's CPU and the unit's journal
+#                     over a 60 s wait for a finger, with this tree's packages
+#                     and with those of an earlier revision
+#   --booted-only     only that; the other sections of the report stay
+#
+#   VFP_BENCH_BOOTED_BEFORE   the earlier revision (default: the one before
+#                             the service learnt the journal's priorities)
 #
 #   VFP_BENCH_BUILD_DIR       native RelWithDebInfo build (default build-bench)
 #   VFP_BENCH_QT6_BUILD_DIR   the same with Qt 6, whose service the native run
@@ -42,15 +52,19 @@ quick=""
 peer=""
 native=1
 mips=0
+booted=0
 for arg in "$@"; do
     case "$arg" in
     --quick) quick=--quick ;;
     --peer) peer=--peer ;;
+    --booted) booted=1 ;;
+    --booted-only) booted=1 native=0 ;;
     --mips64el) mips=1 ;;
     --mips64el-only) mips=1 native=0 ;;
-    --report-only) mips=0 native=0 ;;
+    --report-only) mips=0 native=0 booted=0 ;;
     *)
-        echo "usage: $0 [--quick] [--peer] [--mips64el | --mips64el-only | --report-only]" >&2
+        echo "usage: $0 [--quick] [--peer] [--booted | --booted-only]" \
+            "[--mips64el | --mips64el-only | --report-only]" >&2
         exit 2
         ;;
     esac
@@ -104,7 +118,7 @@ run_bench() { # SECTION_FILE EXTRA_OPTION TITLE BUILD_DIR COMPILER [EMULATOR]
     [ $status = 0 ] || log "the benchmark reported problems (status $status); see $out"
 }
 
-if [ $native = 1 ] || [ $mips = 1 ]; then
+if [ $native = 1 ] || [ $mips = 1 ] || [ $booted = 1 ]; then
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVFP_BUILD_TESTS=ON \
         -DVFP_BUILD_BENCH=ON >/dev/null
     cmake --build "$BUILD" -j2 --target vfp_bench pam_bench pam_vfingerprint bridge_bench
@@ -170,9 +184,86 @@ if [ $mips = 1 ]; then
     unset VFP_SERVICE_BINARY VFP_SERVICE_EMULATOR
 fi
 
+# One revision's packages, built from its tracked files the way
+# scripts/build-packages.sh builds this tree's (kept by revision).
+packages_of() { # REVISION OUTPUT_DIR
+    [ ! -f "$2/.complete" ] || return 0
+    src=$(mktemp -d "${TMPDIR:-/tmp}/vfp-bench-src-XXXXXX")
+    mkdir -p "$src/tree" "$2"
+    git -C "$ROOT" archive "$1" | tar -x -C "$src/tree"
+    (cd "$src/tree" && dpkg-buildpackage -us -uc -b >"$src/build.log" 2>&1) || {
+        tail -n 40 "$src/build.log" >&2
+        rm -rf "$src"
+        return 1
+    }
+    cp "$src"/*.deb "$2/"
+    rm -rf "$src"
+    touch "$2/.complete"
+}
+
+# A figure of a journal-cost run: KEY from LOG_DIR/journal-cost.figures.
+figure() { sed -n "s/^$2=//p" "$1/journal-cost.figures"; }
+# A share of one core in percent: NANOSECONDS over SECONDS.
+core_percent() { awk -v ns="$1" -v s="$2" 'BEGIN { printf "%.3f", ns / (s * 1e7) }'; }
+per_second() { awk -v n="$1" -v s="$2" -v d="${3:-2}" 'BEGIN { printf "%.*f", d, n / s }'; }
+
+booted_row() { # LABEL LOG_DIR
+    s=$(figure "$2" seconds)
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$s" "$(figure "$2" polls)" \
+        "$(figure "$2" entries)" "$(per_second "$(figure "$2" entries)" "$s")" \
+        "$(per_second "$(figure "$2" export_bytes)" "$s" 0)" \
+        "$(core_percent "$(figure "$2" journald_cpu_ns)" "$s")" \
+        "$(core_percent "$(figure "$2" service_cpu_ns)" "$s")"
+}
+
+# The section, from the figures and the notes a --booted run kept.
+booted_section() { # META_FILE
+    before=$(sed -n 's/^before=//p' "$1")
+    printf '## The installed unit on a booted Debian 12: the journal while a finger is awaited\n\n'
+    sed -n 's/^head=//p' "$1"
+    printf '\n%s\n\n' "The packages installed in a Debian 12 container booted with systemd \
+(scripts/system-test.sh journal-cost), the service started by the bus through its unit, \
+the simulated dongle holding one finger: a verification waits for a finger, and over \
+60 s of that wait the unit's journal entries and their size (journalctl -o export), \
+and the on-CPU time (schedstat) of systemd-journald and of the service, in percent \
+of one core. Revision $before is the service before it learnt the journal's \
+priorities (every line of every poll); this tree's is the service as it is now."
+    printf '| Packages | Window s | Touch polls | Journal entries | Entries/s | Bytes/s (export) | journald CPU %% | service CPU %% |\n'
+    printf '|---|---|---|---|---|---|---|---|\n'
+    booted_row "revision $before" "$BUILD/booted-$before"
+    booted_row "this tree" "$BUILD/booted-this-tree"
+    printf '\n'
+}
+
+if [ $booted = 1 ]; then
+    "$ROOT/scripts/install-deps.sh" package system
+    first=$(git -C "$ROOT" log --diff-filter=A --format=%H -- log/log_sink.cpp | tail -n 1)
+    before=$(git -C "$ROOT" rev-parse --short "${VFP_BENCH_BOOTED_BEFORE:-$first^}")
+    log "building the packages of this tree and of $before"
+    rm -rf "$BUILD/booted-packages/this-tree"
+    "$ROOT/scripts/build-packages.sh" "$BUILD/booted-packages/this-tree"
+    packages_of "$before" "$BUILD/booted-packages/$before"
+    {
+        echo "before=$before"
+        echo "head=- Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+        echo "head=- Machine: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(nproc) cores, Linux $(uname -r)"
+        echo "head=- Load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+    } >"$BUILD/booted-meta.new"
+    for which in "$before" this-tree; do
+        log "a 60 s wait for a finger on a booted system, packages of $which"
+        VFP_PACKAGE_DIR=$BUILD/booted-packages/$which VFP_SYSTEM_LOG_DIR=$BUILD/booted-$which \
+            VFP_BUILD_DIR=$BUILD "$ROOT/scripts/system-test.sh" journal-cost
+    done
+    mv "$BUILD/booted-meta.new" "$BUILD/booted-meta"
+fi
+if [ -f "$BUILD/booted-meta" ]; then
+    booted_section "$BUILD/booted-meta" >"$BUILD/bench-booted.md"
+fi
+
 {
     cat "$ROOT/bench/report-head.md"
     for section in "$BUILD/bench-x86-64.md" "$BUILD/bench-pam.md" "$BUILD/bench-bridge.md" \
+        "$BUILD/bench-booted.md" \
         "$BUILD/bench-mips64el.md"; do
         if [ -f "$section" ]; then
             cat "$section"

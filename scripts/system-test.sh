@@ -36,6 +36,15 @@
 #   security    systemd-analyze security: the unit's exposure stays at or
 #               below the figure in docs/RELIABILITY.md; Debian's
 #               fprintd.service (installed, not started) is measured beside it
+#   journal     the service's log in the real journal: a verification waiting
+#               20 s for a finger adds at most a handful of entries and still
+#               verifies, "journalctl -p info" shows no poll and how the wait
+#               ended, a dongle lost in a wait shows at priority err, and with
+#               the drop-in VFINGERPRINT_LOG_ALL=1 every poll is there again
+# Not run by default (scripts/bench.sh --booted runs it):
+#   journal-cost  journald's and the service's CPU, the entries and bytes of
+#               the unit's journal, over a 60 s wait for a finger; the figures
+#               go to LOG_DIR/journal-cost.figures
 # The bridge to net.reactivated.Fprint gets its check here once its package
 # exists, on both releases: installed beside Debian's fprintd and
 # libpam-fprintd (already in both roots, with polkitd), bus-activated by
@@ -70,11 +79,11 @@ release=${VFP_SYSTEM_RELEASE:-bookworm}
 logs=${VFP_SYSTEM_LOG_DIR:-$build/system-test}
 [ "$release" = bookworm ] || logs=${VFP_SYSTEM_LOG_DIR:-$build/system-test-$release}
 jobs=${VFP_SYSTEM_JOBS:-3}
-all_checks=(activation main-job stop-kill reboot pam security)
+all_checks=(activation main-job stop-kill reboot pam security journal)
 checks=("$@")
 [ ${#checks[@]} -gt 0 ] || checks=("${all_checks[@]}")
 for check in "${checks[@]}"; do
-    case " ${all_checks[*]} " in
+    case " ${all_checks[*]} journal-cost " in
     *" $check "*) ;;
     *)
         echo "system-test: unknown check $check (${all_checks[*]})" >&2
@@ -739,6 +748,177 @@ check_security() {
     fi
     expect_eq "fprintd.service is installed but not started" inactive \
         "$(in_box systemctl is-active fprintd || true)"
+}
+
+# --- The service's log in the journal ----------------------------------------
+
+# Touch polls (0x75) the dongle has received.
+polls_received() { in_box grep -c '^dongle: 0x75 ' /run/vfp-dongle-sim.output || true; }
+has_polls() { [ "$(polls_received)" -ge "$1" ]; }
+
+# The unit's journal after CURSOR, as its messages.
+unit_journal() { # CURSOR [JOURNALCTL_ARGUMENT...]
+    local cursor=$1
+    shift
+    in_box journalctl -u vfingerprint-service --no-pager -o cat --after-cursor="$cursor" "$@"
+}
+# The same at PRIORITY or above, from the entry of CURSOR on (which came
+# before what is looked for): with a priority filter, --after-cursor would skip
+# the first match when the cursor's own entry does not match.
+unit_journal_at() { # CURSOR PRIORITY
+    in_box journalctl -u vfingerprint-service --no-pager -o cat --cursor="$1" -p "$2"
+}
+# The cursor of the unit's last entry (the unit has logged before).
+journal_cursor() {
+    in_box journalctl -u vfingerprint-service -n 1 --show-cursor --no-pager |
+        sed -n 's/^-- cursor: //p'
+}
+
+# The unit's journal from CURSOR on, at PRIORITY or above, has a line
+# containing TEXT (journald stores a stream's lines a moment after they came).
+journal_has() { # CURSOR PRIORITY TEXT
+    local out
+    out=$(unit_journal_at "$1" "$2")
+    grep -qF -- "$3" <<<"$out"
+}
+
+# A verification for alice in the background, waiting for a finger until one
+# is put on or TIMEOUT seconds pass; its exit status lands in /run/verify.status.
+start_waiting_verify() { # TIMEOUT
+    in_box rm -f /run/verify.status
+    in_box_sh 'timeout "$(($1 + 30))" vfingerprint-ctl --timeout "$1" verify alice >/run/verify.out 2>&1
+        echo $? >/run/verify.status' "$1" &
+    client=$!
+}
+# Waits for it (not from a command substitution: the client is this shell's).
+finish_verify() {
+    wait "$client" || true
+    verified=$(in_box cat /run/verify.status)
+}
+
+# Lines of the unit's journal between two cursors and the polls the dongle
+# received meanwhile, over SECONDS of a wait that has begun.
+measure_wait() { # SECONDS -> sets waited_lines, waited_polls
+    local cursor polls
+    cursor=$(journal_cursor)
+    polls=$(polls_received)
+    sleep "$1"
+    waited_lines=$(unit_journal "$cursor" | grep -c . || true)
+    waited_polls=$(($(polls_received) - polls))
+}
+
+check_journal() {
+    boot_box vfp-journal
+    install_service
+    sim "tap 3"
+    expect_eq "the enrollment exits with" 0 "$(ctl_status enroll alice thumb)"
+    sim lift
+
+    echo "-- a verification waits 20 s for a finger"
+    local begin
+    begin=$(journal_cursor)
+    start_waiting_verify 60
+    wait_until 20 "the first polls" has_polls "$(($(polls_received) + 5))"
+    measure_wait 20
+    echo "$waited_lines entries of the unit's journal over $waited_polls polls"
+    [ "$waited_polls" -ge 100 ] || fail "only $waited_polls polls in 20 s"
+    [ "$waited_lines" -le 5 ] || fail "$waited_lines entries in 20 s: $(unit_journal "$begin" | tail -n 20)"
+    ok "at most a handful of entries while waiting"
+    sim "put thumb"
+    finish_verify
+    expect_eq "the verification with alice's finger exits with" 0 "$verified"
+    sim lift
+
+    local info detail
+    wait_until 10 "the summary of the wait in the journal" \
+        journal_has "$begin" info "wait for a touch ended by touch."
+    info=$(unit_journal_at "$begin" info)
+    expect_contains "journalctl -p info tells how the wait ended" \
+        "MatchThread::run() wait for a touch ended by touch. polls=" "$info"
+    expect_contains "journalctl -p info has the request" "TestDbusService::Verify() start." "$info"
+    expect_lacks "journalctl -p info has no poll" "tvfp_cmd" "$info"
+    detail=$(unit_journal_at "$begin" debug..debug)
+    expect_eq "polls written whole at priority debug (the wait's first)" 1 \
+        "$(grep -c '^tavik\[[0-9]*\] MatchThread::run() touch=0 ret=0\.$' <<<"$detail" || true)"
+    expect_eq "entries that still begin with a priority" 0 \
+        "$(unit_journal "$begin" | grep -c '^<[0-7]>' || true)"
+
+    echo "-- the dongle is unplugged while a verification waits"
+    begin=$(journal_cursor)
+    start_waiting_verify 60
+    wait_until 20 "the first polls" has_polls "$(($(polls_received) + 5))"
+    sim unplug
+    finish_verify
+    expect_eq "the verification exits with (no dongle)" 4 "$verified"
+    wait_until 10 "the lost dongle at priority err" \
+        journal_has "$begin" err "MatchThread::run() end for device disconnection."
+    ok "journalctl -p err has the lost dongle"
+    sim replug
+
+    echo "-- the drop-in VFINGERPRINT_LOG_ALL=1: every line"
+    in_box_sh 'printf "[Service]\nEnvironment=VFINGERPRINT_LOG_ALL=1\n" \
+            >/run/systemd/system/vfingerprint-service.service.d/log-all.conf
+        systemctl daemon-reload
+        systemctl stop vfingerprint-service'
+    begin=$(journal_cursor)
+    start_waiting_verify 60
+    wait_until 20 "the first polls" has_polls "$(($(polls_received) + 5))"
+    measure_wait 5
+    echo "$waited_lines entries of the unit's journal over $waited_polls polls"
+    [ "$waited_lines" -ge $((20 * (waited_polls - 1))) ] ||
+        fail "$waited_lines entries for $waited_polls polls: polls are left out"
+    ok "every poll is written"
+    sim "put thumb"
+    finish_verify
+    expect_eq "the verification with alice's finger exits with" 0 "$verified"
+    wait_until 10 "the match in the journal" journal_has "$begin" info "match pass. Unlock system."
+    expect_lacks "no wait is summed up" "wait for a touch ended" "$(unit_journal "$begin")"
+}
+
+# journald's and the service's CPU over a 60 s wait for a finger, and what the
+# unit's journal grew by: figures for the benchmark, no verdict.
+on_cpu_ns() { # PID: nanoseconds on a CPU so far (all threads)
+    in_box_sh 'total=0
+        for t in /proc/$1/task/*/schedstat; do read -r ns _ <"$t"; total=$((total + ns)); done
+        echo $total' "$1"
+}
+check_journal_cost() {
+    boot_box vfp-journal-cost
+    # Packages from before the tree was shipped need it (an older unit's
+    # sandbox cannot bind a directory that is not there).
+    in_box mkdir -p /usr/share/nimbra-authentication
+    install_service
+    sim "tap 3"
+    expect_eq "the enrollment exits with" 0 "$(ctl_status enroll alice thumb)"
+    sim lift
+    start_waiting_verify 90
+    wait_until 20 "the first polls" has_polls "$(($(polls_received) + 5))"
+    local journald service cursor polls j0 s0 seconds=60
+    journald=$(in_box systemctl show -p MainPID --value systemd-journald)
+    service=$(unit_show MainPID)
+    cursor=$(journal_cursor)
+    polls=$(polls_received)
+    j0=$(on_cpu_ns "$journald")
+    s0=$(on_cpu_ns "$service")
+    sleep "$seconds"
+    local j1 s1 entries bytes
+    j1=$(on_cpu_ns "$journald")
+    s1=$(on_cpu_ns "$service")
+    entries=$(unit_journal "$cursor" -o export | grep -c '^__CURSOR=' || true)
+    bytes=$(unit_journal "$cursor" -o export | wc -c)
+    polls=$(($(polls_received) - polls))
+    sim "put thumb"
+    finish_verify
+    expect_eq "the verification exits with" 0 "$verified"
+    {
+        echo "seconds=$seconds"
+        echo "polls=$polls"
+        echo "journald_cpu_ns=$((j1 - j0))"
+        echo "service_cpu_ns=$((s1 - s0))"
+        echo "entries=$entries"
+        echo "export_bytes=$bytes"
+    } >"$logs/journal-cost.figures"
+    cat "$logs/journal-cost.figures"
 }
 
 # What the simulated dongle received and printed, beside the journal.

@@ -14,7 +14,8 @@
 #   system       the amd64 packages on a booted Debian 12 in a container:
 #                bus activation through systemd, the main job, stop and kill,
 #                reboot, logins through the system's PAM stack, the unit's
-#                exposure (scripts/system-test.sh; it takes the package
+#                exposure, the service's log in the journal
+#                (scripts/system-test.sh; it takes the package
 #                part's packages when that part ran before it)
 #   debian13     the same checks on a booted Debian 13, whose packages are
 #                built (Qt 6), linted and installed in its own root, with the

@@ -46,10 +46,10 @@ int find_fid_by_name(const char *name)
     const int index = find_table_index(name, [](int i, const std::string &entry, int cmp) {
         printData(reinterpret_cast<const unsigned char *>(g_enrolled_finger_names[i]),
                   NAME_FIELD_SIZE);
-        TAVIK_LOG("find_fid_by_name i=%d fpName=%s same=%d.\n", i, entry.c_str(), cmp == 0 ? 1 : 0);
+        TAVIK_DBG("find_fid_by_name i=%d fpName=%s same=%d.\n", i, entry.c_str(), cmp == 0 ? 1 : 0);
     });
     if (index < 0) {
-        TAVIK_LOG("find_fid_by_name not find fid.\n");
+        TAVIK_DBG("find_fid_by_name not find fid.\n");
         return -1;
     }
     return g_enrolled_finger_ids[index];
@@ -65,7 +65,7 @@ int get_free_fid()
     // The service hands out finger ids 0 to 9, one per table slot.
     for (int fid = 0; fid < MAX_ENROLLED; ++fid) {
         if (std::find(ids, ids + count, fid) == ids + count) {
-            TAVIK_LOG("fet_free_fid end. nFreeFid=%d.\n", fid);
+            TAVIK_DBG("fet_free_fid end. nFreeFid=%d.\n", fid);
             return fid;
         }
     }

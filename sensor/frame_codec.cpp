@@ -37,27 +37,27 @@ uint8_t current_ins()
 void log_classification(int64_t header)
 {
     if (header != REPLY_HEADER_OK) {
-        TAVIK_LOG("read_msg_cb data is wrong.\n");
+        TAVIK_WRN("read_msg_cb data is wrong.\n");
         return;
     }
     const bool enroll = current_ins() == INS_FPC_ENROLL;
     if (g_llStatus == SW_SUCCESS) {
-        TAVIK_LOG("read_msg_cb data is right.\n");
+        TAVIK_DBG("read_msg_cb data is right.\n");
     } else if (enroll && g_llStatus == SW_UPDATE_TEMPLATE) {
-        TAVIK_LOG("read_msg_cb data is right for update template.\n");
+        TAVIK_DBG("read_msg_cb data is right for update template.\n");
     } else if (enroll && g_llStatus == SW_FINGER_TOUCH) {
-        TAVIK_LOG("read_msg_cb data is right for finger touch.\n");
+        TAVIK_DBG("read_msg_cb data is right for finger touch.\n");
     }
 }
 
 void decode_sensor_info(const uint8_t *reply)
 {
-    TAVIK_LOG("read_msg_cb INS_FPC_GET_SENSOR_INFO.\n");
+    TAVIK_DBG("read_msg_cb INS_FPC_GET_SENSOR_INFO.\n");
     const uint8_t *info = reply + SENSOR_INFO_OFFSET;
     g_fp_chip_id = get_le16(info);
     g_sensor_max_fig_cnt = get_le16(info + 2);
     g_sensor_max_enroll_count = get_le16(info + 4);
-    TAVIK_LOG("read_msg_cb nFpChipId=0x%x nMaxFigCount=0x%x nEnrollMaxCount=0x%x.\n", g_fp_chip_id,
+    TAVIK_DBG("read_msg_cb nFpChipId=0x%x nMaxFigCount=0x%x nEnrollMaxCount=0x%x.\n", g_fp_chip_id,
               g_sensor_max_fig_cnt, g_sensor_max_enroll_count);
 }
 
@@ -65,18 +65,18 @@ void decode_sensor_info(const uint8_t *reply)
 // entries end at byte 345, well inside the frame.
 void decode_enroll_ids(const uint8_t *reply, int64_t length)
 {
-    TAVIK_LOG("read_msg_cb INS_FPC_GET_ENROLL_IDS.\n");
+    TAVIK_DBG("read_msg_cb INS_FPC_GET_ENROLL_IDS.\n");
     std::memset(g_enrolled_finger_ids, 0, sizeof(g_enrolled_finger_ids));
     std::memset(g_enrolled_finger_names, 0, sizeof(g_enrolled_finger_names));
     g_enrolled_cnt = static_cast<int32_t>(
         std::min<int64_t>(length / ENROLL_ENTRY_SIZE, static_cast<int64_t>(MAX_ENROLLED)));
-    TAVIK_LOG("read_msg_cb g_enrolled_cnt=%d.\n", g_enrolled_cnt);
+    TAVIK_DBG("read_msg_cb g_enrolled_cnt=%d.\n", g_enrolled_cnt);
     for (int i = 0; i < g_enrolled_cnt; ++i) {
         const uint8_t *entry = reply + FRAME_HEADER_SIZE + ENROLL_ENTRY_SIZE * i;
         g_enrolled_finger_ids[i] = entry[0];
         std::memcpy(g_enrolled_finger_names[i], entry + 1, NAME_FIELD_SIZE);
         printData(entry + 1, NAME_FIELD_SIZE);
-        TAVIK_LOG("read_msg_cb i=%d fid=%d fpName=%.32s.\n", i, g_enrolled_finger_ids[i],
+        TAVIK_DBG("read_msg_cb i=%d fid=%d fpName=%.32s.\n", i, g_enrolled_finger_ids[i],
                   g_enrolled_finger_names[i]);
     }
 }
@@ -101,7 +101,7 @@ void decode_payload(const uint8_t *reply, int64_t length)
 {
     switch (current_ins()) {
     case INS_FPC_RESET_SENSOR:
-        TAVIK_LOG("read_msg_cb INS_FPC_RESET_SENSOR.\n");
+        TAVIK_DBG("read_msg_cb INS_FPC_RESET_SENSOR.\n");
         break;
     case INS_FPC_GET_SENSOR_INFO:
         decode_sensor_info(reply);
@@ -171,11 +171,11 @@ void decode_reply_frame(const uint8_t *reply, int actual_length)
     const int64_t header = compose_reply_field(reply);
     const int64_t length = compose_reply_field(reply + REPLY_LENGTH_OFFSET);
     g_llStatus = compose_reply_field(reply + REPLY_STATUS_OFFSET);
-    TAVIK_LOG("read_msg_cb llHeader=0x%llx llLength=0x%llx g_llStatus=0x%llx.\n",
+    TAVIK_DBG("read_msg_cb llHeader=0x%llx llLength=0x%llx g_llStatus=0x%llx.\n",
               static_cast<unsigned long long>(header), static_cast<unsigned long long>(length),
               static_cast<unsigned long long>(g_llStatus));
     log_classification(header);
-    TAVIK_LOG("read_msg_cb g_cIns=0x%x.\n", current_ins());
+    TAVIK_DBG("read_msg_cb g_cIns=0x%x.\n", current_ins());
     decode_payload(reply, length);
 }
 

@@ -64,7 +64,7 @@ libusb_transfer *send_command(libusb_transfer *transfer, uint8_t *frame, int *do
                                   fpc_cmd_send_msg_cb, done, TRANSFER_TIMEOUT_MS);
         ret = submit(transfer);
     }
-    TAVIK_LOG("sync_trans libusb_submit_transfer ret=%d.\n", ret);
+    TAVIK_DBG("sync_trans libusb_submit_transfer ret=%d.\n", ret);
     if (ret < 0) {
         g_free(frame);
         libusb_free_transfer(transfer);
@@ -91,11 +91,11 @@ void settle_command(libusb_transfer *command, int *done, bool cancel)
 
 int tvfp_cmd(int ins)
 {
-    TAVIK_LOG("tvfp_cmd start.\n");
+    TAVIK_DBG("tvfp_cmd start.\n");
     g_cIns = static_cast<char>(ins & 0xff);
     g_nSyscRunning = 1;
     const CommandParams params = command_params(static_cast<uint8_t>(g_cIns));
-    TAVIK_LOG("tvfp_cmd cmd=0x%x p1=%d p2=%d.\n", ins, params.usesSelFid ? g_nSelFid : params.p1,
+    TAVIK_DBG("tvfp_cmd cmd=0x%x p1=%d p2=%d.\n", ins, params.usesSelFid ? g_nSelFid : params.p1,
               params.p2);
     const int ret =
         sync_trans(static_cast<uint8_t>(g_cIns), params.p1, params.p2, params.payload, params.len);
@@ -103,20 +103,20 @@ int tvfp_cmd(int ins)
         return ret;
     }
     for (int poll = 0; poll < HANDSHAKE_POLLS; ++poll) {
-        TAVIK_LOG("tvfp_cmd while.\n");
+        TAVIK_DBG("tvfp_cmd while.\n");
         if (g_nSyscRunning == 0) {
             break;
         }
         usleep(HANDSHAKE_POLL_US);
     }
-    TAVIK_LOG("tvfp_cmd end. ret=%d\n", ret);
+    TAVIK_DBG("tvfp_cmd end. ret=%d\n", ret);
     return ret;
 }
 
 int sync_trans(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t *payload, uint32_t len)
 {
     libusb_transfer *command = libusb_alloc_transfer(0);
-    TAVIK_LOG("sync_trans start ins=0x%02x p1=0x%02x p2=0x%02x len=%d.\n", ins, p1, p2,
+    TAVIK_DBG("sync_trans start ins=0x%02x p1=0x%02x p2=0x%02x len=%d.\n", ins, p1, p2,
               static_cast<int>(len));
     auto *frame = static_cast<uint8_t *>(g_malloc(FRAME_SIZE));
     build_command_frame(frame, ins, p1, p2, payload, len);
@@ -126,7 +126,7 @@ int sync_trans(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t *payload, uint
 
     int ret = handle_events_once(&command_done);
     usleep(EXCHANGE_PAUSE_US);
-    TAVIK_LOG("sync_trans libusb_handle_events end. ret=%d.\n", ret);
+    TAVIK_DBG("sync_trans libusb_handle_events end. ret=%d.\n", ret);
 
     uint8_t reply[FRAME_SIZE];
     std::memset(reply, 0, sizeof(reply));
@@ -138,7 +138,7 @@ int sync_trans(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t *payload, uint
                                   read_msg_cb, &reply_done, TRANSFER_TIMEOUT_MS);
         ret = submit(reply_transfer);
     }
-    TAVIK_LOG("sync_trans libusb_submit_transfer ret=%d.\n", ret);
+    TAVIK_DBG("sync_trans libusb_submit_transfer ret=%d.\n", ret);
     if (ret < 0) {
         libusb_free_transfer(reply_transfer);
         if (ret == LIBUSB_ERROR_NO_DEVICE) {
@@ -151,32 +151,32 @@ int sync_trans(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t *payload, uint
     }
     usleep(EXCHANGE_PAUSE_US);
     settle_command(command, &command_done, false);
-    TAVIK_LOG("sync_trans end successful.\n");
+    TAVIK_DBG("sync_trans end successful.\n");
     return 0;
 }
 
 void LIBUSB_CALL fpc_cmd_send_msg_cb(libusb_transfer *transfer)
 {
-    TAVIK_LOG("fpc_cmd_send_msg_cb start.\n");
-    TAVIK_LOG("fpc_cmd_send_msg_cb actual_length=%d length=%d.\n", transfer->actual_length,
+    TAVIK_DBG("fpc_cmd_send_msg_cb start.\n");
+    TAVIK_DBG("fpc_cmd_send_msg_cb actual_length=%d length=%d.\n", transfer->actual_length,
               transfer->length);
     int *done = completion_flag(transfer);
     g_free(transfer->buffer);
     libusb_free_transfer(transfer);
     *done = 1;
-    TAVIK_LOG("fpc_cmd_send_msg_cb end.\n");
+    TAVIK_DBG("fpc_cmd_send_msg_cb end.\n");
 }
 
 void LIBUSB_CALL read_msg_cb(libusb_transfer *transfer)
 {
-    TAVIK_LOG("read_msg_cb start.\n");
-    TAVIK_LOG("read_msg_cb actual_length=%d length=%d.\n", transfer->actual_length,
+    TAVIK_DBG("read_msg_cb start.\n");
+    TAVIK_DBG("read_msg_cb actual_length=%d length=%d.\n", transfer->actual_length,
               transfer->length);
     decode_reply_frame(transfer->buffer, transfer->actual_length);
     g_nSyscRunning = 0;
-    TAVIK_LOG("read_msg_cb g_nSyscRunning=%d.\n", g_nSyscRunning);
+    TAVIK_DBG("read_msg_cb g_nSyscRunning=%d.\n", g_nSyscRunning);
     int *done = completion_flag(transfer);
     libusb_free_transfer(transfer);
     *done = 1;
-    TAVIK_LOG("read_msg_cb end.\n");
+    TAVIK_DBG("read_msg_cb end.\n");
 }

@@ -15,7 +15,7 @@ int fill_rename_buffer(const char *name)
     std::memset(g_szRenameBuffer, 0, sizeof(g_szRenameBuffer));
     const size_t length = strnlen(name, NAME_FIELD_SIZE + 1);
     if (length > NAME_FIELD_SIZE) {
-        TAVIK_LOG("fill_rename_buffer name too long.\n");
+        TAVIK_WRN("fill_rename_buffer name too long.\n");
         return -1;
     }
     std::memcpy(g_szRenameBuffer, name, length);
@@ -38,7 +38,7 @@ int tvfp_get_enroll_ids()
 {
     const int ret = tvfp_cmd(INS_FPC_GET_ENROLL_IDS);
     for (int i = 0; i < g_enrolled_cnt && i < MAX_ENROLLED; ++i) {
-        TAVIK_LOG("tvfp_get_enroll_ids i=%d fpName=%s\n", i,
+        TAVIK_DBG("tvfp_get_enroll_ids i=%d fpName=%s\n", i,
                   name_field_text(g_enrolled_finger_names[i]).c_str());
     }
     return ret;
@@ -48,7 +48,7 @@ int tvfp_is_touched(bool *touched)
 {
     const int ret = tvfp_cmd(INS_FPC_IS_TOUCHED);
     *touched = g_bTouched;
-    TAVIK_LOG("tvfp_is_touched end. g_bTouched=%d ret=%d\n", g_bTouched ? 1 : 0, ret);
+    TAVIK_DBG("tvfp_is_touched end. g_bTouched=%d ret=%d\n", g_bTouched ? 1 : 0, ret);
     return ret;
 }
 
@@ -61,7 +61,7 @@ int tvfp_match()
 
 int tvfp_enroll(int fid, const char *name)
 {
-    TAVIK_LOG("tvfp_enroll fid=%d.\n", fid);
+    TAVIK_DBG("tvfp_enroll fid=%d.\n", fid);
     g_nSelFid = fid;
     if (fill_rename_buffer(name) != 0) {
         return -1;
@@ -76,11 +76,11 @@ int tvfp_rename(const char *name, const char *new_name)
         return -1;
     }
     g_nSelFid = fid;
-    TAVIK_LOG("tvfp_rename g_nSelFid=%d.\n", g_nSelFid);
+    TAVIK_DBG("tvfp_rename g_nSelFid=%d.\n", g_nSelFid);
     if (fill_rename_buffer(new_name) != 0) {
         return -1;
     }
-    TAVIK_LOG("tvfp_rename g_szRenameBuffer=%s.\n", g_szRenameBuffer);
+    TAVIK_DBG("tvfp_rename g_szRenameBuffer=%s.\n", g_szRenameBuffer);
     return tvfp_cmd(INS_FPC_ENROLL);
 }
 
@@ -96,14 +96,14 @@ int tvfp_del_finger(const char *name)
 int tvfp_del_fid(int fid)
 {
     g_nSelFid = fid;
-    TAVIK_LOG("tvfp_del_finger g_nSelFid=%d.\n", g_nSelFid);
+    TAVIK_DBG("tvfp_del_finger g_nSelFid=%d.\n", g_nSelFid);
     return tvfp_cmd(INS_FPC_DELETE_FINGER);
 }
 
 void tvfp_cancel_enroll(int fid)
 {
     g_nSelFid = fid;
-    TAVIK_LOG("tvfp_cancel_enroll g_nSelFid=%d.\n", g_nSelFid);
+    TAVIK_DBG("tvfp_cancel_enroll g_nSelFid=%d.\n", g_nSelFid);
     tvfp_cmd(INS_FPC_CANCEL_ENROLL);
 }
 

@@ -27,7 +27,7 @@ bool is_dongle(libusb_device *device)
 {
     libusb_device_descriptor desc{};
     const int ret = libusb_get_device_descriptor(device, &desc);
-    TAVIK_LOG("check_k47_exist ret=%d idVendor=0x%x idProduct=0x%x.\n", ret, desc.idVendor,
+    TAVIK_DBG("check_k47_exist ret=%d idVendor=0x%x idProduct=0x%x.\n", ret, desc.idVendor,
               desc.idProduct);
     return ret >= 0 && desc.idVendor == K47_VENDOR_ID && desc.idProduct == K47_PRODUCT_ID;
 }
@@ -47,7 +47,7 @@ int new_context()
 
 void fp_exit()
 {
-    TAVIK_LOG("fp_exit gp_fpi_usb_ctx=%p gp_k47_handle=%p.\n", static_cast<void *>(gp_fpi_usb_ctx),
+    TAVIK_DBG("fp_exit gp_fpi_usb_ctx=%p gp_k47_handle=%p.\n", static_cast<void *>(gp_fpi_usb_ctx),
               static_cast<void *>(gp_k47_handle));
     if (gp_k47_handle) {
         libusb_release_interface(gp_k47_handle, K47_INTERFACE);
@@ -61,43 +61,43 @@ void fp_exit()
         gp_fpi_usb_ctx = nullptr;
     }
     usleep(TEARDOWN_PAUSE_US);
-    TAVIK_LOG("fp_exit sleep 0.2s.\n");
+    TAVIK_DBG("fp_exit sleep 0.2s.\n");
 }
 
 int fp_init()
 {
-    TAVIK_LOG("fp_init start.\n");
+    TAVIK_DBG("fp_init start.\n");
     fp_exit();
     const int ret = new_context();
     if (ret != 0) {
-        TAVIK_LOG("fp_init libusb_init failed.\n");
+        TAVIK_ERR("fp_init libusb_init failed.\n");
         return ret;
     }
     if (check_k47_exist() != 0) {
-        TAVIK_LOG("fp_init check_k47_exist failed.\n");
+        TAVIK_ERR("fp_init check_k47_exist failed.\n");
         return -1;
     }
     if (open_k47_device() != 0) {
-        TAVIK_LOG("fp_init open_k47_device failed.\n");
+        TAVIK_ERR("fp_init open_k47_device failed.\n");
         return -1;
     }
     int config = 0;
     libusb_get_configuration(gp_k47_handle, &config);
-    TAVIK_LOG("fp_init config=%d.\n", config);
+    TAVIK_DBG("fp_init config=%d.\n", config);
     return 0;
 }
 
 int fp_only_check_exist()
 {
-    TAVIK_LOG("fp_only_check_exist start.\n");
+    TAVIK_DBG("fp_only_check_exist start.\n");
     fp_exit();
     const int ret = new_context();
     if (ret != 0) {
-        TAVIK_LOG("fp_only_check_exist libusb_init failed.\n");
+        TAVIK_ERR("fp_only_check_exist libusb_init failed.\n");
         return ret;
     }
     if (check_k47_exist() != 0) {
-        TAVIK_LOG("fp_only_check_exist check_k47_exist failed.\n");
+        TAVIK_DBG("fp_only_check_exist check_k47_exist failed.\n");
         return -1;
     }
     return 0;
@@ -111,7 +111,7 @@ int check_k47_exist()
     }
     libusb_device **list = nullptr;
     const ssize_t count = libusb_get_device_list(gp_fpi_usb_ctx, &list);
-    TAVIK_LOG("check_k47_exist count=%d.\n", static_cast<int>(count));
+    TAVIK_DBG("check_k47_exist count=%d.\n", static_cast<int>(count));
     if (count <= 0) {
         if (list) {
             libusb_free_device_list(list, 1);
@@ -137,7 +137,7 @@ int open_k47_device()
         const int ret = libusb_open(gp_k47_device, &gp_k47_handle);
         if (ret < 0) {
             gp_k47_handle = nullptr;
-            TAVIK_LOG("open_k47_device libusb_open ret=%d.\n", ret);
+            TAVIK_ERR("open_k47_device libusb_open ret=%d.\n", ret);
             return -1;
         }
     }
@@ -148,7 +148,7 @@ int open_k47_device()
         }
         const int ret = libusb_claim_interface(gp_k47_handle, K47_INTERFACE);
         if (ret < 0) {
-            TAVIK_LOG("open_k47_device libusb_claim_interface ret=%d.\n", ret);
+            TAVIK_ERR("open_k47_device libusb_claim_interface ret=%d.\n", ret);
             libusb_close(gp_k47_handle);
             gp_k47_handle = nullptr;
             return -1;

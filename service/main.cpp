@@ -17,6 +17,8 @@ constexpr int kExitBusLost = 1;
 
 int main(int argc, char *argv[])
 {
+    // Before any thread starts: the log's form depends on where it goes.
+    tavik::chooseSink();
     QCoreApplication app(argc, argv);
     BusCaller exported;
     TestDbusService service(&exported);
@@ -29,7 +31,7 @@ int main(int argc, char *argv[])
         QCoreApplication::exit(0);
     });
     if (!processExit.watchSignals()) {
-        TAVIK_LOG("main() termination signals are not watched.\n");
+        TAVIK_ERR("main() termination signals are not watched.\n");
     }
 
     QDBusConnection bus = QDBusConnection::systemBus();

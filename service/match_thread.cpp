@@ -12,7 +12,7 @@ void MatchThread::setId(const QString &id, const QString &finger)
 {
     strId = id;
     strFinger = finger;
-    TAVIK_LOG("MatchThread::setId(). id=%s finger=%s.\n", strId.toUtf8().constData(),
+    TAVIK_DBG("MatchThread::setId(). id=%s finger=%s.\n", strId.toUtf8().constData(),
               strFinger.toUtf8().constData());
 }
 

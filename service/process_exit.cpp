@@ -31,7 +31,7 @@ ProcessExit::~ProcessExit() = default;
 bool ProcessExit::watchSignals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_nSignalFds) != 0) {
-        TAVIK_LOG("ProcessExit::watchSignals() socketpair failed.\n");
+        TAVIK_ERR("ProcessExit::watchSignals() socketpair failed.\n");
         return false;
     }
     m_notifier = new QSocketNotifier(g_nSignalFds[1], QSocketNotifier::Read, this);
@@ -52,7 +52,7 @@ void ProcessExit::readSignal()
     if (::read(g_nSignalFds[1], &signo, 1) != 1) {
         return;
     }
-    TAVIK_LOG("ProcessExit::readSignal() signal=%d.\n", static_cast<int>(signo));
+    TAVIK_INF("ProcessExit::readSignal() signal=%d.\n", static_cast<int>(signo));
     // One request is enough; a second signal while stopping changes nothing.
     m_notifier->setEnabled(false);
     Q_EMIT terminationRequested();
@@ -60,6 +60,6 @@ void ProcessExit::readSignal()
 
 void ProcessExit::onBusDisconnected()
 {
-    TAVIK_LOG("ProcessExit::onBusDisconnected().\n");
+    TAVIK_ERR("ProcessExit::onBusDisconnected().\n");
     Q_EMIT busLost();
 }

@@ -22,11 +22,11 @@ TestDbusService::TestDbusService(QObject *parent)
                                                QDBusServiceWatcher::WatchForUnregistration, this))
 {
     setAutoRelaySignals(true);
-    TAVIK_LOG("TestDbusService::TestDbusService().\n");
+    TAVIK_INF("TestDbusService::TestDbusService().\n");
 
     // A missing directory is not fatal: the file operations report it later.
     if (!QDir(FingerModePath).exists() && !QDir().mkpath(FingerModePath)) {
-        TAVIK_LOG("TestDbusService::TestDbusService() mkpath=%s.\n",
+        TAVIK_ERR("TestDbusService::TestDbusService() mkpath=%s.\n",
                   FingerModePath.toUtf8().constData());
     }
     tidyModeDirectory();
@@ -50,7 +50,7 @@ TestDbusService::TestDbusService(QObject *parent)
 // (it did not let go in time) is left alone, as destroying it would abort.
 TestDbusService::~TestDbusService()
 {
-    TAVIK_LOG("TestDbusService::~TestDbusService().\n");
+    TAVIK_INF("TestDbusService::~TestDbusService().\n");
     if (!pEnrollThread->isRunning()) {
         delete pEnrollThread;
     }
@@ -85,7 +85,7 @@ void TestDbusService::Claim(QString id, bool claimed)
     if (refusesId("Claim", id)) {
         return;
     }
-    TAVIK_LOG("TestDbusService::Claim(). id=%s claimed=%d\n", id.toUtf8().constData(),
+    TAVIK_INF("TestDbusService::Claim(). id=%s claimed=%d\n", id.toUtf8().constData(),
               claimed ? 1 : 0);
     if (claimed && nState == 1) {
         // A caller that is not root claims only itself: trying fingers
@@ -93,7 +93,7 @@ void TestDbusService::Claim(QString id, bool claimed)
         // client verifies for, is root's. The previous id stays.
         const CallerIdentity who = caller();
         if (who.limited() && !(who.uid && isOwnId(id, *who.uid))) {
-            TAVIK_LOG("TestDbusService::Claim() refused: uid=%lld may claim only itself. "
+            TAVIK_WRN("TestDbusService::Claim() refused: uid=%lld may claim only itself. "
                       "id=%s sender=%s.\n",
                       who.uid ? static_cast<long long>(*who.uid) : -1LL, id.toUtf8().constData(),
                       who.name.toUtf8().constData());
@@ -118,7 +118,7 @@ void TestDbusService::SendMessage(int type, int code, QString msg)
 {
     // The text is echoed on the bus: a bounded one always fits a message.
     if (msg.size() > kMaxEchoedChars) {
-        TAVIK_LOG("TestDbusService::SendMessage() refused: msg of %d characters.\n",
+        TAVIK_WRN("TestDbusService::SendMessage() refused: msg of %d characters.\n",
                   static_cast<int>(msg.size()));
         return;
     }
@@ -135,13 +135,13 @@ bool TestDbusService::refusesId(const char *method, const QString &id) const
     if (bytes <= kMaxIdBytes) {
         return false;
     }
-    TAVIK_LOG("TestDbusService::%s() refused: id of %d bytes.\n", method, bytes);
+    TAVIK_WRN("TestDbusService::%s() refused: id of %d bytes.\n", method, bytes);
     return true;
 }
 
 void TestDbusService::shutDown()
 {
-    TAVIK_LOG("TestDbusService::shutDown().\n");
+    TAVIK_INF("TestDbusService::shutDown().\n");
     stopWorkers();
 }
 
@@ -161,7 +161,7 @@ bool TestDbusService::workersStopped(const char *method)
     if (stopWorkers()) {
         return true;
     }
-    TAVIK_LOG("TestDbusService::%s() end, a worker still holds the dongle.\n", method);
+    TAVIK_WRN("TestDbusService::%s() end, a worker still holds the dongle.\n", method);
     return false;
 }
 
@@ -173,7 +173,7 @@ PreparedDongle::State TestDbusService::openDongle(PreparedDongle &dongle, Settli
     }
     const PreparedDongle::State state = dongle.open(settling);
     if (state == PreparedDongle::State::Busy) {
-        TAVIK_LOG("TestDbusService::%s() end, the sensor link is busy.\n", method);
+        TAVIK_WRN("TestDbusService::%s() end, the sensor link is busy.\n", method);
     }
     return state;
 }

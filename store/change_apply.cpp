@@ -12,25 +12,25 @@ namespace
 // file, which goes when no entry is left.
 bool deleteFinger(const QByteArray &id, const FingerFile &file, const QByteArrayList &names)
 {
-    TAVIK_LOG("deleteFinger.\n");
+    TAVIK_DBG("deleteFinger.\n");
     if (file.state != FingerFileState::Listed || names.isEmpty()) {
         return true;
     }
     QByteArrayList left = file.entries;
-    TAVIK_LOG("deleteFinger before fd size=%d.\n", static_cast<int>(left.size()));
+    TAVIK_DBG("deleteFinger before fd size=%d.\n", static_cast<int>(left.size()));
     left.erase(std::remove_if(left.begin(), left.end(),
                               [&names](const QByteArray &e) { return names.contains(e); }),
                left.end());
-    TAVIK_LOG("deleteFinger after fd size=%d.\n", static_cast<int>(left.size()));
+    TAVIK_DBG("deleteFinger after fd size=%d.\n", static_cast<int>(left.size()));
     if (left.size() == file.entries.size()) {
         return true;
     }
     const QString user = recordUser(id);
     if (left.isEmpty()) {
         // An emptied list never stays behind as an empty file.
-        TAVIK_LOG("deleteFinger remove start.\n");
+        TAVIK_DBG("deleteFinger remove start.\n");
         const bool removed = removeFingerFile(user);
-        TAVIK_LOG("deleteFinger remove ret=%d.\n", removed ? 1 : 0);
+        TAVIK_DBG("deleteFinger remove ret=%d.\n", removed ? 1 : 0);
         return removed;
     }
     return writeFingerEntries(user, left) == FileWrite::Written;
@@ -103,12 +103,12 @@ Applied applyChange(const RenameIntent &change, const FingerFile &file, Prepared
                 // It never will fit (a record an earlier build wrote without
                 // checking): the old name stays in the file and on the
                 // dongle alike.
-                TAVIK_LOG("%s the new name does not fit the file; nothing renamed.\n", who);
+                TAVIK_WRN("%s the new name does not fit the file; nothing renamed.\n", who);
                 return Applied::Done;
             }
         }
-        TAVIK_LOG("%s =================.\n", who);
-        TAVIK_LOG("%s fd size=%d.\n", who, static_cast<int>(renamed.size()));
+        TAVIK_DBG("%s =================.\n", who);
+        TAVIK_DBG("%s fd size=%d.\n", who, static_cast<int>(renamed.size()));
     }
     if (!dongle.ready()) {
         return Applied::Pending;
@@ -152,7 +152,7 @@ bool carryOutChange(const Intent &intent, const FingerFile &file, PreparedDongle
     if (recorded) {
         handle = writeIntent(intent);
         if (handle.isEmpty()) {
-            TAVIK_LOG("%s end, no record of the change.\n", who);
+            TAVIK_ERR("%s end, no record of the change.\n", who);
             return false;
         }
     }
@@ -167,11 +167,11 @@ bool carryOutChange(const Intent &intent, const FingerFile &file, PreparedDongle
     case Applied::Pending:
         // An unplug or a lost reply leaves the record: the next use of the
         // dongle finishes the change.
-        TAVIK_LOG("%s the dongle half is left for the next use of the dongle.\n", who);
+        TAVIK_ERR("%s the dongle half is left for the next use of the dongle.\n", who);
         break;
     }
     if (applied == Applied::FileFailed) {
-        TAVIK_LOG("%s end, the file could not be changed.\n", who);
+        TAVIK_ERR("%s end, the file could not be changed.\n", who);
     }
     return applied != Applied::FileFailed;
 }

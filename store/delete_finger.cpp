@@ -54,7 +54,7 @@ void TestDbusService::DeleteFinger(QString id, QString finger)
     if (refusesId("DeleteFinger", id)) {
         return;
     }
-    TAVIK_LOG("TestDbusService::DeleteFinger(). id=%s.\n", id.toUtf8().constData());
+    TAVIK_INF("TestDbusService::DeleteFinger(). id=%s.\n", id.toUtf8().constData());
     // The dongle is opened and prepared before the file changes, so a dongle
     // that cannot be used leaves both as they were.
     PreparedDongle dongle(kDeleteTexts);
@@ -62,19 +62,19 @@ void TestDbusService::DeleteFinger(QString id, QString finger)
     case PreparedDongle::State::Ready:
         break;
     case PreparedDongle::State::NoDevice:
-        TAVIK_LOG("TestDbusService::DeleteFinger() end for no device.\n");
+        TAVIK_WRN("TestDbusService::DeleteFinger() end for no device.\n");
         return;
     case PreparedDongle::State::Closed:
     case PreparedDongle::State::Busy:
     case PreparedDongle::State::Failed:
-        TAVIK_LOG("TestDbusService::DeleteFinger() end. \n");
+        TAVIK_ERR("TestDbusService::DeleteFinger() end. \n");
         return;
     }
 
     const QByteArray name = finger.toUtf8();
     const FingerFile file = readFingerFile(id);
     if (file.state == FingerFileState::Unusable) {
-        TAVIK_LOG("TestDbusService::DeleteFinger() end, the file is left alone.\n");
+        TAVIK_ERR("TestDbusService::DeleteFinger() end, the file is left alone.\n");
         return;
     }
     if (file.state == FingerFileState::Missing && isFingerFileId(id)) {
@@ -92,7 +92,7 @@ void TestDbusService::DeleteFinger(QString id, QString finger)
         change.dongleNames = {name};
     }
     carryOutChange(change, file, dongle, "TestDbusService::DeleteFinger()");
-    TAVIK_LOG("TestDbusService::DeleteFinger() end. \n");
+    TAVIK_INF("TestDbusService::DeleteFinger() end. \n");
 }
 
 void TestDbusService::DeleteAllFingers(QString id)
@@ -100,7 +100,7 @@ void TestDbusService::DeleteAllFingers(QString id)
     if (refusesId("DeleteAllFingers", id)) {
         return;
     }
-    TAVIK_LOG("TestDbusService::DeleteAllFingers(). id=%s\n", id.toUtf8().constData());
+    TAVIK_INF("TestDbusService::DeleteAllFingers(). id=%s\n", id.toUtf8().constData());
     if (!isFingerFileId(id) || !workersStopped("DeleteAllFingers")) {
         return;
     }
@@ -120,7 +120,7 @@ void TestDbusService::DeleteAllFingers(QString id)
     // Settled before anything is read: an earlier change may still rename or
     // remove the user's entries.
     if (intentsPending() && !usable()) {
-        TAVIK_LOG("TestDbusService::DeleteAllFingers() end, nothing changed.\n");
+        TAVIK_ERR("TestDbusService::DeleteAllFingers() end, nothing changed.\n");
         return;
     }
     const FingerFile file = readFingerFile(id);
@@ -129,15 +129,15 @@ void TestDbusService::DeleteAllFingers(QString id)
         return;
     }
     if (file.state == FingerFileState::Unusable) {
-        TAVIK_LOG("TestDbusService::DeleteAllFingers() end, the file is left alone.\n");
+        TAVIK_ERR("TestDbusService::DeleteAllFingers() end, the file is left alone.\n");
         return;
     }
     const QByteArrayList own = ownTemplates(id.toUtf8(), file.entries);
     if (!own.isEmpty() && !usable()) {
-        TAVIK_LOG("TestDbusService::DeleteAllFingers() end, nothing changed.\n");
+        TAVIK_ERR("TestDbusService::DeleteAllFingers() end, nothing changed.\n");
         return;
     }
     carryOutChange(DeleteIntent{id.toUtf8(), file.entries, own}, file, dongle,
                    "TestDbusService::DeleteAllFingers()");
-    TAVIK_LOG("TestDbusService::DeleteAllFingers() end. \n");
+    TAVIK_INF("TestDbusService::DeleteAllFingers() end. \n");
 }

@@ -68,7 +68,7 @@ QByteArray writeTemporary(const Directory &dir, const QByteArray &content, mode_
     QByteArray name;
     FileDescriptor fd = createTemporary(dir, &name);
     if (!fd.isOpen()) {
-        TAVIK_LOG("replaceFile() create failed. dir=%s errno=%d.\n",
+        TAVIK_ERR("replaceFile() create failed. dir=%s errno=%d.\n",
                   dir.path().toUtf8().constData(), errno);
         return {};
     }
@@ -77,7 +77,7 @@ QByteArray writeTemporary(const Directory &dir, const QByteArray &content, mode_
     const int error = errno;
     written = fd.close() && written;
     if (!written) {
-        TAVIK_LOG("replaceFile() write failed. dir=%s errno=%d.\n", dir.path().toUtf8().constData(),
+        TAVIK_ERR("replaceFile() write failed. dir=%s errno=%d.\n", dir.path().toUtf8().constData(),
                   error);
         ::unlinkat(dir.fd(), name.constData(), 0);
         return {};
@@ -90,7 +90,7 @@ QByteArray writeTemporary(const Directory &dir, const QByteArray &content, mode_
 void syncDirectory(const Directory &dir)
 {
     if (::fsync(dir.fd()) != 0) {
-        TAVIK_LOG("syncDirectory() failed. dir=%s errno=%d.\n", dir.path().toUtf8().constData(),
+        TAVIK_ERR("syncDirectory() failed. dir=%s errno=%d.\n", dir.path().toUtf8().constData(),
                   errno);
     }
 }
@@ -201,7 +201,7 @@ bool replaceFile(const Directory &dir, const QByteArray &name, const QByteArray 
     };
     const EntryKind kind = entryKind(dir, name, &st);
     if (kind == EntryKind::Other || kind == EntryKind::Failed) {
-        TAVIK_LOG("replaceFile() not a regular file. name=%s.\n", name.constData());
+        TAVIK_ERR("replaceFile() not a regular file. name=%s.\n", name.constData());
         return false;
     }
     // A replaced file keeps its permissions.
@@ -211,7 +211,7 @@ bool replaceFile(const Directory &dir, const QByteArray &name, const QByteArray 
         return false;
     }
     if (::renameat(dir.fd(), temporary.constData(), dir.fd(), name.constData()) != 0) {
-        TAVIK_LOG("replaceFile() rename failed. name=%s errno=%d.\n", name.constData(), errno);
+        TAVIK_ERR("replaceFile() rename failed. name=%s errno=%d.\n", name.constData(), errno);
         ::unlinkat(dir.fd(), temporary.constData(), 0);
         return false;
     }
@@ -231,13 +231,13 @@ bool removeRegularFile(const Directory &dir, const QByteArray &name)
         return true;
     case EntryKind::Other:
     case EntryKind::Failed:
-        TAVIK_LOG("removeRegularFile() not a regular file. name=%s.\n", name.constData());
+        TAVIK_ERR("removeRegularFile() not a regular file. name=%s.\n", name.constData());
         return false;
     case EntryKind::Regular:
         break;
     }
     if (::unlinkat(dir.fd(), name.constData(), 0) != 0) {
-        TAVIK_LOG("removeRegularFile() failed. name=%s errno=%d.\n", name.constData(), errno);
+        TAVIK_ERR("removeRegularFile() failed. name=%s errno=%d.\n", name.constData(), errno);
         return false;
     }
     syncDirectory(dir);
@@ -278,7 +278,7 @@ void removeStaleTemporaries(const Directory &dir)
 {
     for (const QByteArray &name : entryNames(dir)) {
         if (isTemporaryName(name) && removeRegularFile(dir, name)) {
-            TAVIK_LOG("removeStaleTemporaries() removed=%s.\n", name.constData());
+            TAVIK_INF("removeStaleTemporaries() removed=%s.\n", name.constData());
         }
     }
 }

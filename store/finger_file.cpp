@@ -43,7 +43,7 @@ FingerFile readIn(const Directory &dir, const QByteArray &name)
     case ReadOutcome::Failed:
         break;
     }
-    TAVIK_LOG("readFinger() file left alone: %s. id=%s.\n", stateText(content.outcome),
+    TAVIK_ERR("readFinger() file left alone: %s. id=%s.\n", stateText(content.outcome),
               name.constData());
     return {FingerFileState::Unusable, {}};
 }
@@ -54,12 +54,12 @@ FileWrite writeEntries(const Directory &dir, const QByteArray &name, const QByte
 {
     const QByteArray content = entries.join(' ');
     if (content.size() > kMaxFingerFileBytes) {
-        TAVIK_LOG("writeFingerFile id=%s refused: %d bytes.\n", name.constData(),
+        TAVIK_ERR("writeFingerFile id=%s refused: %d bytes.\n", name.constData(),
                   static_cast<int>(content.size()));
         return FileWrite::TooLarge;
     }
     const bool done = replaceFile(dir, name, content);
-    TAVIK_LOG("writeFingerFile id=%s written=%d\n", name.constData(), done ? 1 : 0);
+    TAVIK_DBG("writeFingerFile id=%s written=%d\n", name.constData(), done ? 1 : 0);
     return done ? FileWrite::Written : FileWrite::Failed;
 }
 
@@ -89,12 +89,12 @@ FingerFile readFingerFile(const QString &id)
 
 QStringList readFinger(const QString &id)
 {
-    TAVIK_LOG("TestDbusService::readFinger(). id=%s.\n", id.toUtf8().constData());
+    TAVIK_DBG("TestDbusService::readFinger(). id=%s.\n", id.toUtf8().constData());
     const FingerFile file = readFingerFile(id);
     if (file.state != FingerFileState::Listed) {
         return {};
     }
-    TAVIK_LOG("TestDbusService::readFinger(). fingerData=%s\n", file.entries.join(' ').constData());
+    TAVIK_DBG("TestDbusService::readFinger(). fingerData=%s\n", file.entries.join(' ').constData());
     QStringList names;
     for (const QByteArray &entry : file.entries) {
         names.append(QString::fromUtf8(entry));

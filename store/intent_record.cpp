@@ -168,18 +168,18 @@ QByteArray writeIntent(const Intent &intent)
     QDir().mkpath(StatePath);
     const Directory dir(StatePath);
     if (!dir.isOpen()) {
-        TAVIK_LOG("writeIntent() no state directory. path=%s.\n", StatePath.toUtf8().constData());
+        TAVIK_ERR("writeIntent() no state directory. path=%s.\n", StatePath.toUtf8().constData());
         return {};
     }
     const QByteArray text = encodeIntent(intent);
     if (text.size() > kMaxRecordBytes) {
-        TAVIK_LOG("writeIntent() record of %d bytes refused.\n", static_cast<int>(text.size()));
+        TAVIK_ERR("writeIntent() record of %d bytes refused.\n", static_cast<int>(text.size()));
         return {};
     }
     const QList<qint64> taken = sequences(dir);
     const QByteArray handle = handleOf(taken.isEmpty() ? 1 : taken.last() + 1);
     const bool written = replaceFile(dir, handle, text);
-    TAVIK_LOG("writeIntent() handle=%s written=%d.\n", handle.constData(), written ? 1 : 0);
+    TAVIK_DBG("writeIntent() handle=%s written=%d.\n", handle.constData(), written ? 1 : 0);
     return written ? handle : QByteArray();
 }
 
@@ -187,7 +187,7 @@ bool removeIntent(const QByteArray &handle)
 {
     const Directory dir(StatePath);
     const bool removed = removeRegularFile(dir, handle);
-    TAVIK_LOG("removeIntent() handle=%s removed=%d.\n", handle.constData(), removed ? 1 : 0);
+    TAVIK_DBG("removeIntent() handle=%s removed=%d.\n", handle.constData(), removed ? 1 : 0);
     return removed;
 }
 
@@ -213,7 +213,7 @@ bool intentsPending()
 void prepareStateDirectory()
 {
     if (!QDir(StatePath).exists() && !QDir().mkpath(StatePath)) {
-        TAVIK_LOG("prepareStateDirectory() mkpath=%s.\n", StatePath.toUtf8().constData());
+        TAVIK_ERR("prepareStateDirectory() mkpath=%s.\n", StatePath.toUtf8().constData());
         return;
     }
     const Directory dir(StatePath);

@@ -40,12 +40,12 @@ bool settlePendingIntents(PreparedDongle &dongle)
     for (const PendingIntent &p : pending) {
         if (!p.intent) {
             // Nothing can be done with it, and it must not block the dongle.
-            TAVIK_LOG("settlePendingIntents() unreadable record discarded. handle=%s.\n",
+            TAVIK_ERR("settlePendingIntents() unreadable record discarded. handle=%s.\n",
                       p.handle.constData());
             removeIntent(p.handle);
             continue;
         }
-        TAVIK_LOG("settlePendingIntents() handle=%s id=%s.\n", p.handle.constData(),
+        TAVIK_INF("settlePendingIntents() handle=%s id=%s.\n", p.handle.constData(),
                   idOf(*p.intent).constData());
         if (applyChange(*p.intent, fileOf(*p.intent), dongle, kWho) != Applied::Done ||
             !removeIntent(p.handle)) {

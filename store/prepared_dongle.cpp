@@ -23,7 +23,7 @@ void logStep(int line, const char *text, int ret)
     }
     char message[256];
     std::snprintf(message, sizeof message, text, ret);
-    std::fprintf(stderr, "tavik[%d] %s", line, message);
+    std::fprintf(stderr, "%stavik[%d] %s", tavik::prefix(tavik::Level::Debug), line, message);
 }
 
 } // namespace
@@ -84,10 +84,10 @@ bool PreparedDongle::prepare()
 bool PreparedDongle::readTable(const char *who)
 {
     const int ret = tvfp_get_enroll_ids();
-    TAVIK_LOG("%s. tvfp_get_enroll_ids ret=%d.\n", who, ret);
+    TAVIK_DBG("%s. tvfp_get_enroll_ids ret=%d.\n", who, ret);
     m_tableRead = ret == 0 && reply_succeeded();
     if (ret == 0 && !m_tableRead) {
-        TAVIK_LOG("%s. finger table not read: status=0x%llx.\n", who,
+        TAVIK_ERR("%s. finger table not read: status=0x%llx.\n", who,
                   static_cast<unsigned long long>(g_llStatus));
     }
     return m_tableRead;
@@ -101,9 +101,9 @@ bool PreparedDongle::holds(const QByteArray &name) const
 void PreparedDongle::resetAndReadInfo(const char *who)
 {
     int ret = tvfp_reset();
-    TAVIK_LOG("%s. tvfp_reset ret=%d.\n", who, ret);
+    TAVIK_DBG("%s. tvfp_reset ret=%d.\n", who, ret);
     ret = tvfp_get_sensor_info();
-    TAVIK_LOG("%s. tvfp_get_sensor_info ret=%d.\n", who, ret);
+    TAVIK_DBG("%s. tvfp_get_sensor_info ret=%d.\n", who, ret);
 }
 
 PreparedDongle::Sent PreparedDongle::deleteTemplate(const QByteArray &name, const char *who)
@@ -112,7 +112,7 @@ PreparedDongle::Sent PreparedDongle::deleteTemplate(const QByteArray &name, cons
         return Sent::Unconfirmed;
     }
     const int ret = tvfp_del_finger(name.constData());
-    TAVIK_LOG("%s. tvfp_del_finger ret=%d.\n", who, ret);
+    TAVIK_DBG("%s. tvfp_del_finger ret=%d.\n", who, ret);
     return sent(ret);
 }
 
@@ -123,7 +123,7 @@ PreparedDongle::Sent PreparedDongle::renameTemplate(const QByteArray &from, cons
         return Sent::Unconfirmed;
     }
     const int ret = tvfp_rename(from.constData(), to.constData());
-    TAVIK_LOG("%s. tvfp_rename ret=%d.\n", who, ret);
+    TAVIK_DBG("%s. tvfp_rename ret=%d.\n", who, ret);
     return sent(ret);
 }
 

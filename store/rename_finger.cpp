@@ -43,21 +43,21 @@ bool dongleHolds(const QByteArray &newBytes)
 {
     const int index = find_table_index(
         newBytes.toStdString(), [&newBytes](int i, const std::string &fpName, int nCmp) {
-            TAVIK_LOG("TestDbusService::RenameFinger() fpName[%d]=%s newName=%s\n", i,
+            TAVIK_DBG("TestDbusService::RenameFinger() fpName[%d]=%s newName=%s\n", i,
                       fpName.c_str(), newBytes.constData());
-            TAVIK_LOG("TestDbusService::RenameFinger() nCmp=%d\n", nCmp);
+            TAVIK_DBG("TestDbusService::RenameFinger() nCmp=%d\n", nCmp);
         });
     if (index < 0) {
         return false;
     }
-    TAVIK_LOG("TestDbusService::RenameFinger() update UI 1522 fingerlist\n");
+    TAVIK_DBG("TestDbusService::RenameFinger() update UI 1522 fingerlist\n");
     return true;
 }
 
 void logEntries(int pass, const QByteArrayList &entries)
 {
     for (int i = 0; i < entries.size(); ++i) {
-        TAVIK_LOG("TestDbusService::RenameFinger(). %d i=%d data=%s.\n", pass, i,
+        TAVIK_DBG("TestDbusService::RenameFinger(). %d i=%d data=%s.\n", pass, i,
                   entries.at(i).constData());
     }
 }
@@ -71,13 +71,13 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
     }
     const QByteArray oldBytes = finger.toUtf8();
     const QByteArray newBytes = newName.toUtf8();
-    TAVIK_LOG("TestDbusService::RenameFinger(). finger=%s.\n", oldBytes.constData());
-    TAVIK_LOG("TestDbusService::RenameFinger(). newName=%s.\n", newBytes.constData());
-    TAVIK_LOG("TestDbusService::RenameFinger(). id=%s.\n", id.toUtf8().constData());
+    TAVIK_INF("TestDbusService::RenameFinger(). finger=%s.\n", oldBytes.constData());
+    TAVIK_INF("TestDbusService::RenameFinger(). newName=%s.\n", newBytes.constData());
+    TAVIK_INF("TestDbusService::RenameFinger(). id=%s.\n", id.toUtf8().constData());
     // Refused before anything changes: the file would read a blank back as two
     // names, and the dongle would keep the old name while the file had the new.
     if (const char *why = newNameRefusal(newName)) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, newName %s.\n", why);
+        TAVIK_WRN("TestDbusService::RenameFinger() end, newName %s.\n", why);
         return;
     }
     PreparedDongle dongle(kRenameTexts);
@@ -85,12 +85,12 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
     case PreparedDongle::State::Ready:
         break;
     case PreparedDongle::State::NoDevice:
-        TAVIK_LOG("TestDbusService::RenameFinger() end for no device.\n");
+        TAVIK_WRN("TestDbusService::RenameFinger() end for no device.\n");
         return;
     case PreparedDongle::State::Closed:
     case PreparedDongle::State::Busy:
     case PreparedDongle::State::Failed:
-        TAVIK_LOG("TestDbusService::RenameFinger() jsonMsg=%s.\n",
+        TAVIK_ERR("TestDbusService::RenameFinger() jsonMsg=%s.\n",
                   bodyOpenFailed().toUtf8().constData());
         return;
     }
@@ -102,7 +102,7 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
         return;
     }
     if (listedBy(readOtherFingerFiles(id.toUtf8()), newBytes)) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, another user lists newName.\n");
+        TAVIK_WRN("TestDbusService::RenameFinger() end, another user lists newName.\n");
         return;
     }
 
@@ -115,7 +115,7 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
         return;
     }
     if (file.state == FingerFileState::Unusable) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, the file is left alone.\n");
+        TAVIK_ERR("TestDbusService::RenameFinger() end, the file is left alone.\n");
         return;
     }
     logEntries(1, file.entries);
@@ -125,16 +125,16 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
     // Only a finger this user lists is renamed, on the dongle too: another
     // user's template of that name is not this request's to change.
     if (renamed == file.entries) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, the user does not list finger.\n");
+        TAVIK_WRN("TestDbusService::RenameFinger() end, the user does not list finger.\n");
         return;
     }
     const QByteArray content = renamed.join(' ');
     if (content.size() > kMaxFingerFileBytes) {
-        TAVIK_LOG("TestDbusService::RenameFinger() end, the file would hold %d bytes.\n",
+        TAVIK_WRN("TestDbusService::RenameFinger() end, the file would hold %d bytes.\n",
                   static_cast<int>(content.size()));
         return;
     }
-    TAVIK_LOG("TestDbusService::RenameFinger(). fd=%s.\n", content.constData());
+    TAVIK_DBG("TestDbusService::RenameFinger(). fd=%s.\n", content.constData());
     carryOutChange(RenameIntent{id.toUtf8(), oldBytes, newBytes}, file, dongle,
                    "TestDbusService::RenameFinger()");
 }

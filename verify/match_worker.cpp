@@ -1,5 +1,6 @@
 #include "match_flag.h"
 #include "match_thread.h"
+#include "poll_wait.h"
 #include "sensor_commands.h"
 #include "sensor_lock.h"
 #include "tavik_log.h"
@@ -48,49 +49,57 @@ private:
     MatchState prepare()
     {
         int ret = fp_init();
-        TAVIK_LOG("MatchThread::run() fp_init() ret=%d.\n", ret);
+        TAVIK_DBG("MatchThread::run() fp_init() ret=%d.\n", ret);
         if (ret != 0) {
             return MatchState::Ended;
         }
         // Failures of these three are not acted upon: a dongle that has gone is
         // reported by the first touch poll.
         ret = tvfp_reset();
-        TAVIK_LOG("MatchThread::run() tvfp_reset ret=%d.\n", ret);
+        TAVIK_DBG("MatchThread::run() tvfp_reset ret=%d.\n", ret);
         if (m_thread.NeedToExit()) {
             return MatchState::Ended;
         }
         ret = tvfp_get_sensor_info();
-        TAVIK_LOG("MatchThread::run() tvfp_get_sensor_info ret=%d.\n", ret);
+        TAVIK_DBG("MatchThread::run() tvfp_get_sensor_info ret=%d.\n", ret);
         if (m_thread.NeedToExit()) {
             return MatchState::Ended;
         }
         ret = tvfp_get_enroll_ids();
-        TAVIK_LOG("MatchThread::run() tvfp_get_enroll_ids ret=%d.\n", ret);
+        TAVIK_DBG("MatchThread::run() tvfp_get_enroll_ids ret=%d.\n", ret);
         if (m_thread.NeedToExit()) {
             return MatchState::Ended;
         }
         if (g_enrolled_cnt == 0) {
-            TAVIK_LOG("MatchThread::run() g_enrolled_cnt=%d.\n", g_enrolled_cnt);
+            TAVIK_INF("MatchThread::run() g_enrolled_cnt=%d.\n", g_enrolled_cnt);
             return MatchState::Ended;
         }
         return MatchState::WaitingForTouch;
     }
 
-    // One poll; the sensor exchange paces the loop.
+    // One poll; the sensor exchange paces the loop. A poll without a touch
+    // looks at the stop flag twice.
     MatchState pollTouch()
     {
         bool touched = false;
-        const int ret = tvfp_is_touched(&touched);
-        TAVIK_LOG("MatchThread::run() touch=%d ret=%d.\n", touched ? 1 : 0, ret);
+        int ret = 0;
+        {
+            const tavik::PollWait::Poll poll = m_touchWait.poll();
+            ret = tvfp_is_touched(&touched);
+            TAVIK_DBG("MatchThread::run() touch=%d ret=%d.\n", touched ? 1 : 0, ret);
+        }
         if (ret == LIBUSB_ERROR_NO_DEVICE) {
+            m_touchWait.end("device disconnection");
             return deviceGone();
         }
-        if (m_thread.NeedToExit()) {
+        if (m_thread.NeedToExit() || (!touched && m_thread.NeedToExit())) {
+            m_touchWait.end("stop");
             return MatchState::Ended;
         }
         if (!touched) {
-            return m_thread.NeedToExit() ? MatchState::Ended : MatchState::WaitingForTouch;
+            return MatchState::WaitingForTouch;
         }
+        m_touchWait.end("touch");
         return MatchState::Matching;
     }
 
@@ -99,7 +108,7 @@ private:
     {
         const int ret = tvfp_match();
         const std::string passName = name_field_text(s_match_pass_name);
-        TAVIK_LOG("MatchThread::run() ret=%d s_match_pass_name=%s g_bMatchStatus=%d.\n", ret,
+        TAVIK_DBG("MatchThread::run() ret=%d s_match_pass_name=%s g_bMatchStatus=%d.\n", ret,
                   passName.c_str(), g_bMatchStatus ? 1 : 0);
         if (ret == LIBUSB_ERROR_NO_DEVICE) {
             return deviceGone();
@@ -108,20 +117,20 @@ private:
             return MatchState::Ended;
         }
         if (g_bMatchStatus && belongsToUser(passName)) {
-            TAVIK_LOG("MatchThread::run() match pass.\n");
-            TAVIK_LOG("MatchThread::run() match pass. Unlock system.\n");
+            TAVIK_INF("MatchThread::run() match pass.\n");
+            TAVIK_INF("MatchThread::run() match pass. Unlock system.\n");
             return report(0);
         }
         if (++m_attempts < kMatchAttempts) {
             return MatchState::Matching;
         }
-        TAVIK_LOG("MatchThread::run() match not pass.\n");
+        TAVIK_INF("MatchThread::run() match not pass.\n");
         return report(1);
     }
 
     MatchState deviceGone()
     {
-        TAVIK_LOG("MatchThread::run() end for device disconnection.\n");
+        TAVIK_ERR("MatchThread::run() end for device disconnection.\n");
         return report(4);
     }
 
@@ -148,7 +157,7 @@ private:
             std::any_of(userFingers.cbegin(), userFingers.cend(),
                         [&name](const QString &finger) { return finger.toUtf8() == name; });
         if (!own) {
-            TAVIK_LOG("MatchThread::run() matched finger is not the user's. id=%s name=%s.\n",
+            TAVIK_WRN("MatchThread::run() matched finger is not the user's. id=%s name=%s.\n",
                       m_id.toUtf8().constData(), passName.c_str());
         }
         return own;
@@ -157,6 +166,7 @@ private:
     MatchThread &m_thread;
     const QString m_id;
     int m_attempts = 0;
+    tavik::PollWait m_touchWait{"MatchThread::run()", "a touch"};
 };
 
 } // namespace
@@ -168,7 +178,7 @@ bool MatchThread::NeedToExit()
     int32_t seen = g_bMatching.load();
     while (seen != 1) {
         if (g_bMatching.compare_exchange_weak(seen, 0)) {
-            TAVIK_LOG("Need to exist. g_bMatching=%d.\n", static_cast<int>(seen));
+            TAVIK_INF("Need to exist. g_bMatching=%d.\n", static_cast<int>(seen));
             return true;
         }
     }
@@ -181,7 +191,7 @@ void MatchThread::run()
     if (sensor.acquired()) {
         MatchRun(*this, strId).run();
     } else {
-        TAVIK_LOG("MatchThread::run() sensor link busy.\n");
+        TAVIK_ERR("MatchThread::run() sensor link busy.\n");
     }
     setListening(false);
 }

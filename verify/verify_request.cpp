@@ -52,14 +52,14 @@ const PreparationTexts kSettleTexts{
 
 void TestDbusService::Verify(QString finger)
 {
-    TAVIK_LOG("TestDbusService::Verify() start. finger=%s.\n", finger.toUtf8().constData());
+    TAVIK_INF("TestDbusService::Verify() start. finger=%s.\n", finger.toUtf8().constData());
     // A caller that is not root verifies only for the id it claimed itself,
     // never for one another client (root's PAM module for another user,
     // say) left current. Nothing is reported: the signal would carry that
     // other client's id.
     const CallerIdentity who = this->caller();
     if (who.limited() && !(who.uid && m_claimedBy == who.uid)) {
-        TAVIK_LOG("TestDbusService::Verify() refused: sender=%s uid=%lld did not claim the "
+        TAVIK_WRN("TestDbusService::Verify() refused: sender=%s uid=%lld did not claim the "
                   "current id.\n",
                   who.name.toUtf8().constData(), who.uid ? static_cast<long long>(*who.uid) : -1LL);
         return;
@@ -73,7 +73,7 @@ void TestDbusService::Verify(QString finger)
         return;
     }
     if (who.limited() && pEnrollThread->isRunning()) {
-        TAVIK_LOG("TestDbusService::Verify() refused: sender=%s uid=%lld, an enrollment runs.\n",
+        TAVIK_WRN("TestDbusService::Verify() refused: sender=%s uid=%lld, an enrollment runs.\n",
                   who.name.toUtf8().constData(), static_cast<long long>(*who.uid));
         return;
     }
@@ -90,15 +90,15 @@ void TestDbusService::Verify(QString finger)
             pMatchThread->setUserFingers(namesFor(strCurId));
             m_verifyOwner = owner;
             watchRequester(caller, false);
-            TAVIK_LOG("TestDbusService::Verify() worker keeps running. g_bMatching=1.\n");
-            TAVIK_LOG("TestDbusService::Verify() end. \n");
+            TAVIK_INF("TestDbusService::Verify() worker keeps running. g_bMatching=1.\n");
+            TAVIK_INF("TestDbusService::Verify() end. \n");
             return;
         }
         if (pMatchThread->listening()) {
             stopVerification();
         }
         if (!waitMatchWorkerEnded()) {
-            TAVIK_LOG("TestDbusService::Verify() end for busy worker.\n");
+            TAVIK_WRN("TestDbusService::Verify() end for busy worker.\n");
             Q_EMIT VerifyStatus(strCurId, 4, QString());
             return;
         }
@@ -110,7 +110,7 @@ void TestDbusService::Verify(QString finger)
     {
         PreparedDongle dongle(kSettleTexts);
         if (openDongle(dongle, Settling::WhenPending, "Verify") != PreparedDongle::State::Ready) {
-            TAVIK_LOG("TestDbusService::Verify() end for no device.\n");
+            TAVIK_WRN("TestDbusService::Verify() end for no device.\n");
             Q_EMIT VerifyStatus(strCurId, 4, QString());
             return;
         }
@@ -124,7 +124,7 @@ void TestDbusService::Verify(QString finger)
     pMatchThread->setId(strCurId, finger);
     pMatchThread->start();
     watchRequester(caller, true);
-    TAVIK_LOG("TestDbusService::Verify() end. \n");
+    TAVIK_INF("TestDbusService::Verify() end. \n");
 }
 
 void TestDbusService::stopRunningVerification()
@@ -148,7 +148,7 @@ bool TestDbusService::othersVerificationStays(const char *method, const CallerId
     if (!waiting || !who.limited() || (who.uid && *who.uid == m_verifyOwner)) {
         return false;
     }
-    TAVIK_LOG("TestDbusService::%s() leaves the verification of uid=%lld: sender=%s uid=%lld did "
+    TAVIK_WRN("TestDbusService::%s() leaves the verification of uid=%lld: sender=%s uid=%lld did "
               "not start it.\n",
               method, static_cast<long long>(m_verifyOwner), who.name.toUtf8().constData(),
               who.uid ? static_cast<long long>(*who.uid) : -1LL);
@@ -157,7 +157,7 @@ bool TestDbusService::othersVerificationStays(const char *method, const CallerId
 
 void TestDbusService::stopVerification()
 {
-    TAVIK_LOG("TestDbusService::StopVerify().\n");
+    TAVIK_INF("TestDbusService::StopVerify().\n");
     const int32_t flag = g_bMatching.load();
     if (flag != 1 && flag != 2) {
         return;
@@ -166,17 +166,17 @@ void TestDbusService::stopVerification()
     for (int poll = 0; poll < kStopPolls; ++poll) {
         QThread::usleep(kStopPollMicroseconds);
         if (g_bMatching.load() == 0) {
-            TAVIK_LOG("TestDbusService::StopVerify() acknowledged. polls=%d\n", poll + 1);
+            TAVIK_INF("TestDbusService::StopVerify() acknowledged. polls=%d\n", poll + 1);
             return;
         }
     }
-    TAVIK_LOG("TestDbusService::StopVerify() not acknowledged. g_bMatching=%d.\n",
+    TAVIK_WRN("TestDbusService::StopVerify() not acknowledged. g_bMatching=%d.\n",
               static_cast<int>(g_bMatching.load()));
 }
 
 bool TestDbusService::waitMatchWorkerEnded()
 {
     const bool ended = pMatchThread->wait(QDeadlineTimer(kWorkerReleaseWait.count()));
-    TAVIK_LOG("TestDbusService::waitMatchWorkerEnded() ended=%d\n", ended ? 1 : 0);
+    TAVIK_DBG("TestDbusService::waitMatchWorkerEnded() ended=%d\n", ended ? 1 : 0);
     return ended;
 }

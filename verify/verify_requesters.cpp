@@ -39,7 +39,7 @@ void TestDbusService::requesterGone(const QString &name)
     m_requesterWatch->setWatchedServices(m_verifyRequesters);
     const bool stop = m_watchRun && m_verifyRequesters.isEmpty() && pMatchThread->isRunning() &&
                       pMatchThread->listening();
-    TAVIK_LOG("TestDbusService::requesterGone() name=%s stop=%d.\n", name.toUtf8().constData(),
+    TAVIK_INF("TestDbusService::requesterGone() name=%s stop=%d.\n", name.toUtf8().constData(),
               stop ? 1 : 0);
     // Nobody waits for this run's result any more: the dongle is not left
     // polling for a client that gave up without a StopVerify.

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -101,6 +102,7 @@ struct ServiceFixture::Impl {
     QString othersLog;
     bool modesParentExists = true;
     int namespaces = 0;
+    std::vector<std::string> serviceEnv;
 
     QString path(const QString &name) const { return root.filePath(name); }
     QString serviceLogPath() const { return path(QStringLiteral("service.log")); }
@@ -175,8 +177,11 @@ bool ServiceFixture::Impl::launch(ChildProcess &process, const QString &binary,
     }
     argv.push_back(str(binary));
 
-    std::vector<std::string> env = environmentWithout(
-        {"LD_PRELOAD", "UMOCKDEV_DIR", "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"});
+    // Where the log goes is the test's choice, not the environment's it runs in.
+    std::vector<std::string> env =
+        environmentWithout({"LD_PRELOAD", "UMOCKDEV_DIR", "DBUS_SYSTEM_BUS_ADDRESS",
+                            "DBUS_SESSION_BUS_ADDRESS", "JOURNAL_STREAM", "VFINGERPRINT_LOG_ALL"});
+    env.insert(env.end(), serviceEnv.begin(), serviceEnv.end());
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + str(busAddress));
     env.push_back("UMOCKDEV_DIR=" + dongle->umockdevDir());
     env.push_back("VFP_NS_STATE_DIR=" + str(stateDir()));
@@ -363,6 +368,26 @@ void ServiceFixture::stopBus()
 QString ServiceFixture::serviceLog() const
 {
     return readText(d->serviceLogPath());
+}
+
+void ServiceFixture::setServiceEnvironment(const std::vector<std::string> &assignments)
+{
+    d->serviceEnv = assignments;
+}
+
+std::string ServiceFixture::serviceLogStream() const
+{
+    // The service appends to this file, so its inode stays the same.
+    const std::string path = str(d->serviceLogPath());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat st {
+    };
+    const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(known) << "cannot create " << path;
+    return known ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) : std::string();
 }
 
 bool ServiceFixture::waitForLog(const QString &text, std::chrono::milliseconds timeout)

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace e2e
@@ -78,6 +79,13 @@ protected:
     std::optional<int> waitForServiceExit(std::chrono::milliseconds wait);
     void stopBus();             // the bus daemon goes away under the service
     QString serviceLog() const; // everything the service wrote to stderr so far
+    // Variables (NAME=VALUE) the service gets from the next start on, beside
+    // the test's environment (which never passes JOURNAL_STREAM or
+    // VFINGERPRINT_LOG_ALL on).
+    void setServiceEnvironment(const std::vector<std::string> &assignments);
+    // "DEVICE:INODE" in decimal of the file the service's standard error
+    // goes to: what systemd puts into JOURNAL_STREAM for the journal's stream.
+    std::string serviceLogStream() const;
     bool waitForLog(const QString &text, std::chrono::milliseconds timeout = timeouts::kSignal);
 
     // --- Files (host view of the service's mode directory) ---------------

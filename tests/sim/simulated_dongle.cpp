@@ -175,7 +175,7 @@ gboolean SimulatedDongle::Impl::handleIoctl(UMockdevIoctlClient *client)
         reap(client, arg);
         return TRUE;
     default:
-        TAVIK_LOG("SimulatedDongle::handleIoctl() unhandled usbfs request=0x%lx\n", request);
+        TAVIK_ERR("SimulatedDongle::handleIoctl() unhandled usbfs request=0x%lx\n", request);
         complete(client, ENOTTY);
         return TRUE;
     }
@@ -259,7 +259,7 @@ void SimulatedDongle::Impl::driverIoctl(UMockdevIoctlClient *client, UMockdevIoc
     }
     const auto *cmd = reinterpret_cast<const usbdevfs_ioctl *>(d->data);
     if (requestKey(static_cast<unsigned int>(cmd->ioctl_code)) != requestKey(USBDEVFS_DISCONNECT)) {
-        TAVIK_LOG("SimulatedDongle::driverIoctl() unhandled ioctl_code=0x%x\n",
+        TAVIK_ERR("SimulatedDongle::driverIoctl() unhandled ioctl_code=0x%x\n",
                   static_cast<unsigned int>(cmd->ioctl_code));
         complete(client, ENOTTY);
         return;
@@ -292,7 +292,7 @@ void SimulatedDongle::Impl::submit(UMockdevIoctlClient *client, UMockdevIoctlDat
     const bool known = urb->type == USBDEVFS_URB_TYPE_BULK &&
                        (urb->endpoint == kEndpointOut || urb->endpoint == kEndpointIn);
     if (!known || urb->buffer_length < 0) {
-        TAVIK_LOG("SimulatedDongle::submit() refused urb type=%d endpoint=0x%x length=%d\n",
+        TAVIK_ERR("SimulatedDongle::submit() refused urb type=%d endpoint=0x%x length=%d\n",
                   urb->type, urb->endpoint, urb->buffer_length);
         complete(client, EINVAL);
         return;

@@ -69,7 +69,7 @@ std::string UsbTestbed::addDevice(const std::string &port, int devnum, uint16_t 
     GError *error = nullptr;
     if (!umockdev_testbed_add_from_string(
             testbed_, deviceRecord(syspath, node, devnum, productId).c_str(), &error)) {
-        TAVIK_LOG("UsbTestbed::addDevice() failed: %s\n", error->message);
+        TAVIK_ERR("UsbTestbed::addDevice() failed: %s\n", error->message);
         g_error_free(error);
     }
     return node;
@@ -84,7 +84,7 @@ void UsbTestbed::plugDongle()
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
     // The handler must be in place before the node appears.
     if (!umockdev_testbed_attach_ioctl(testbed_, node, handler_, nullptr))
-        TAVIK_LOG("UsbTestbed::plugDongle() attach_ioctl failed for %s\n", node);
+        TAVIK_ERR("UsbTestbed::plugDongle() attach_ioctl failed for %s\n", node);
     dongleNode_ = addDevice(kDonglePort, devnum, kDongleProduct);
     dongleSyspath_ = std::string("/sys") + kBusPath + kDonglePort;
     announce("add");

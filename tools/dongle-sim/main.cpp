@@ -76,7 +76,7 @@ pid_t startChild(const Options &o, const std::string &umockdevDir)
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("UMOCKDEV_DIR", umockdevDir.c_str(), 1);
     execvp(o.command[0], o.command.data());
-    TAVIK_LOG("dongle-sim-run cannot start %s: %s\n", o.command[0], std::strerror(errno));
+    TAVIK_ERR("dongle-sim-run cannot start %s: %s\n", o.command[0], std::strerror(errno));
     _exit(127);
 }
 
@@ -85,7 +85,7 @@ int openControl(const std::string &path)
     if (path.empty())
         return STDIN_FILENO;
     if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
-        TAVIK_LOG("dongle-sim-run cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+        TAVIK_ERR("dongle-sim-run cannot create %s: %s\n", path.c_str(), std::strerror(errno));
         return -1;
     }
     // Opened for writing too, so the channel stays open between writers.
@@ -117,7 +117,7 @@ bool runLines(sim::SimulatedDongle &dongle, std::string &pending)
         case dongle_sim_run::LineResult::Quit:
             return true;
         case dongle_sim_run::LineResult::Invalid:
-            TAVIK_LOG("dongle-sim-run unknown command: %s\n", line.c_str());
+            TAVIK_ERR("dongle-sim-run unknown command: %s\n", line.c_str());
             break;
         }
     }
