@@ -112,7 +112,7 @@ void FprintDevice::authorizeUser(MessagePtr call, const std::string &requested,
                          withActions(std::move(owned));
                          return;
                      }
-                     askPolkit(std::move(owned), root, needed, withActions);
+                     askPolkit(std::move(owned), root, std::move(needed), withActions);
                  });
 }
 

@@ -45,11 +45,17 @@
 #   journal-cost  journald's and the service's CPU, the entries and bytes of
 #               the unit's journal, over a 60 s wait for a finger; the figures
 #               go to LOG_DIR/journal-cost.figures
-# The bridge to net.reactivated.Fprint gets its check here once its package
-# exists, on both releases: installed beside Debian's fprintd and
-# libpam-fprintd (already in both roots, with polkitd), bus-activated by
-# fprintd-list with the booted system's polkitd deciding, and pam_fprintd
-# through su accepting the finger.
+#   bridge      the fprint bridge's package installed beside Debian's
+#               fprintd and libpam-fprintd (in the root) diverts fprintd's
+#               activation file and polkit actions; nothing of it runs until
+#               fprintd-list starts it through the bus and systemd, as its
+#               unit says; the booted system's polkitd refuses a user in no
+#               session an enrollment; root enrolls, lists and verifies for
+#               a user with the fprintd tools against the dongle, the finger
+#               in the service's file; pam_fprintd in common-auth
+#               (pam-auth-update) lets su accept the finger and falls back to
+#               the password for a stranger's; purging the bridge gives
+#               fprintd's files back byte for byte
 #
 #   scripts/system-test.sh [CHECK...]   (default: all; e.g. "pam reboot")
 #
@@ -79,7 +85,7 @@ release=${VFP_SYSTEM_RELEASE:-bookworm}
 logs=${VFP_SYSTEM_LOG_DIR:-$build/system-test}
 [ "$release" = bookworm ] || logs=${VFP_SYSTEM_LOG_DIR:-$build/system-test-$release}
 jobs=${VFP_SYSTEM_JOBS:-3}
-all_checks=(activation main-job stop-kill reboot pam security journal)
+all_checks=(activation main-job stop-kill reboot pam security journal bridge)
 checks=("$@")
 [ ${#checks[@]} -gt 0 ] || checks=("${all_checks[@]}")
 for check in "${checks[@]}"; do
@@ -237,7 +243,8 @@ else
     }
     cp "$build/tools/dongle-sim/dongle-sim-run" "$share/"
 fi
-for deb in "vfingerprint-service_${version}_$arch.deb" "libpam-vfingerprint_${version}_$arch.deb"; do
+for deb in "vfingerprint-service_${version}_$arch.deb" "libpam-vfingerprint_${version}_$arch.deb" \
+    "vfingerprint-fprint-bridge_${version}_$arch.deb"; do
     [ -f "$packages/$deb" ] || {
         echo "system-test: $packages/$deb is missing" >&2
         exit 1
@@ -919,6 +926,183 @@ check_journal_cost() {
         echo "export_bytes=$bytes"
     } >"$logs/journal-cost.figures"
     cat "$logs/journal-cost.figures"
+}
+
+# --- The fprint bridge beside Debian's fprintd --------------------------------
+
+# Debian's fprintd ships files of the same names as the bridge's: the bus
+# activation file of net.reactivated.Fprint and the polkit actions.
+fprintd_files=(/usr/share/dbus-1/system-services/net.reactivated.Fprint.service
+    /usr/share/polkit-1/actions/net.reactivated.fprint.device.policy)
+bridge_show() { in_box systemctl show -p "$1" --value vfingerprint-fprint-bridge; }
+bridge_state() { in_box systemctl is-active vfingerprint-fprint-bridge || true; }
+program_pids() { # PROGRAM: the processes running it
+    in_box_sh 'for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/exe" 2>/dev/null)" != "$1" ] || echo "${p#/proc/}"
+    done' "$1" | paste -sd ' '
+}
+# Runs a fprintd tool in the container as USER; sets got_status and got_all.
+fprintd_tool() { # USER COMMAND...
+    local user=$1
+    shift
+    got_status=0
+    got_all=$(in_box timeout 60 runuser -u "$user" -- "$@" 2>&1) || got_status=$?
+    printf '%s\n' "$got_all"
+}
+
+check_bridge() {
+    boot_box vfp-bridge
+    local bridge=/usr/libexec/vfingerprint-fprint-bridge
+    # The bridge reads the dongle's udev device through the same test bed.
+    in_box_sh '
+        mkdir -p /run/systemd/system/vfingerprint-fprint-bridge.service.d
+        cp /srv/vfp-test/simulated-dongle.conf /run/systemd/system/vfingerprint-fprint-bridge.service.d/
+        systemctl daemon-reload
+        for u in alice bob; do useradd -m -s /bin/bash "$u"; done
+        printf "alice:alice-secret\nbob:bob-secret\n" | chpasswd
+        # bob may list his own fingers: a refusal is then the answer of
+        # polkitd, not the bridge refusing every user but root.
+        cat >/etc/polkit-1/rules.d/50-vfp-test.rules <<EOF
+polkit.addRule(function(action, subject) {
+    if (action.id == "net.reactivated.fprint.device.verify" && subject.user == "bob")
+        return polkit.Result.YES;
+});
+EOF'
+    local p
+    for p in fprintd libpam-fprintd polkitd; do
+        expect_eq "Debian's $p in the root" "install ok installed" \
+            "$(in_box dpkg-query -W -f='${Status}' "$p")"
+    done
+    local before
+    before=$(in_box sha256sum "${fprintd_files[@]}")
+
+    echo "-- the bridge installed after fprintd"
+    install_debs "vfingerprint-service_${version}_$arch.deb" "vfingerprint-fprint-bridge_${version}_$arch.deb"
+    local f
+    for f in "${fprintd_files[@]}"; do
+        expect_eq "$f diverted by" vfingerprint-fprint-bridge "$(in_box dpkg-divert --listpackage "$f")"
+    done
+    expect_line "the bus starts the bridge for net.reactivated.Fprint" "Exec=$bridge" \
+        "$(in_box cat "${fprintd_files[0]}")"
+    expect_eq "after the install, the bridge's unit is" inactive "$(bridge_state)"
+    expect_eq "the bridge's unit is started by the bus only (no [Install])" static \
+        "$(in_box systemctl is-enabled vfingerprint-fprint-bridge || true)"
+    expect_eq "processes of the bridge after the install" "" "$(program_pids "$bridge")"
+    expect_eq "after the install, the service's unit is" inactive "$(unit_state)"
+
+    echo "-- fprintd-list starts the bridge through the bus and systemd"
+    fprintd_tool root fprintd-list alice
+    expect_eq "fprintd-list alice exits with" 0 "$got_status"
+    expect_contains "fprintd-list alice finds the dongle" "VFingerprint USB dongle (2fd0:3003)" "$got_all"
+    expect_eq "after fprintd-list, the bridge's unit is" active "$(bridge_state)"
+    expect_eq "after fprintd-list, the service's unit is" active "$(unit_state)"
+    expect_contains "the bus asked systemd for the bridge's unit" \
+        "Activating via systemd: service name='net.reactivated.Fprint' unit='vfingerprint-fprint-bridge.service'" \
+        "$(in_box journalctl -b -u dbus --no-pager -o cat)"
+    local pid
+    pid=$(bridge_show MainPID)
+    expect_eq "the bridge's unit's main process runs" "$bridge" "$(in_box readlink "/proc/$pid/exe")"
+    expect_eq "the processes of the bridge" "$pid" "$(program_pids "$bridge")"
+    local proc line setting
+    proc=$(in_box cat "/proc/$pid/status")
+    for line in "Uid:	0	0	0	0" "CapPrm:	0000000000000000" "CapEff:	0000000000000000" \
+        "CapBnd:	0000000000000000" "NoNewPrivs:	1" "Seccomp:	2"; do
+        expect_eq "the bridge's /proc/PID/status ${line%%:*}" "$line" "$(grep "^${line%%:*}:" <<<"$proc")"
+    done
+    for setting in "User=root" "ProtectSystem=strict" "PrivateDevices=yes" \
+        "RestrictAddressFamilies=AF_NETLINK AF_UNIX"; do
+        expect_eq "the bridge's systemctl show ${setting%%=*}" "$setting" \
+            "${setting%%=*}=$(bridge_show "${setting%%=*}")"
+    done
+
+    echo "-- the booted system's polkitd decides for a user in no session"
+    # user | command | exit status | what the output has
+    local uid refusal='net.reactivated.Fprint.Error.PermissionDenied: Not Authorized: net.reactivated.fprint.device'
+    uid=$(in_box id -u alice)
+    local cases=(
+        "bob|fprintd-enroll|1|$refusal.enroll"
+        "bob|fprintd-list alice|1|$refusal.setusername"
+        "bob|fprintd-list bob|0|User bob has no fingers enrolled"
+    )
+    local row user command status needle
+    for row in "${cases[@]}"; do
+        IFS='|' read -r user command status needle <<<"$row"
+        echo "-- $command by $user"
+        # shellcheck disable=SC2086 # the command's words
+        fprintd_tool "$user" $command
+        expect_eq "$command by $user exits with" "$status" "$got_status"
+        expect_contains "$command by $user says" "$needle" "$got_all"
+    done
+    expect_eq "polkitd runs (the bus started it)" active "$(in_box systemctl is-active polkit || true)"
+    expect_eq "the dongle's templates after the refusals" "" "$(templates)"
+
+    echo "-- root enrolls, lists and verifies for alice"
+    local finger=right-index-finger.$uid
+    sim "tap 3"
+    fprintd_tool root fprintd-enroll -f right-index-finger alice
+    expect_eq "fprintd-enroll -f right-index-finger alice exits with" 0 "$got_status"
+    expect_contains "fprintd-enroll completes" "Enroll result: enroll-completed" "$got_all"
+    sim lift
+    expect_eq "the dongle's templates" "0:$finger" "$(templates)"
+    expect_eq "alice's file at the service (the bridge keeps no record)" "$finger" "$(file_of alice)"
+    local listed status=0
+    listed=$(ctl list alice) || status=$?
+    expect_eq "vfingerprint-ctl list alice" "0 $finger" "$status $listed"
+    fprintd_tool root fprintd-list alice
+    expect_eq "fprintd-list alice exits with" 0 "$got_status"
+    expect_contains "fprintd-list alice lists the finger" " - #0: right-index-finger" "$got_all"
+    # finger on the sensor | exit status | result
+    for row in "$finger|0|verify-match (done)" "|1|verify-no-match (done)"; do
+        IFS='|' read -r f status needle <<<"$row"
+        local name="fprintd-verify alice, finger ${f:-stranger}"
+        echo "-- $name"
+        sim "put $f"
+        fprintd_tool root fprintd-verify alice
+        sim lift
+        expect_eq "$name: exit status" "$status" "$got_status"
+        expect_contains "$name: the tool's result" "Verify result: $needle" "$got_all"
+    done
+
+    echo "-- pam_fprintd in the system's stack: su from bob to alice"
+    in_box env DEBIAN_FRONTEND=noninteractive pam-auth-update --enable fprintd
+    expect_contains "common-auth after pam-auth-update --enable fprintd" pam_fprintd.so \
+        "$(in_box cat /etc/pam.d/common-auth)"
+    # finger | standard input | exit status | output | password asked
+    local su=(su alice -c "id -un") input expected asked matches
+    for row in "$finger||0|alice|no" "|alice-secret|0|alice|yes" "|wrong|1||yes"; do
+        IFS='|' read -r f input status expected asked <<<"$row"
+        local name="su by bob, finger ${f:-stranger}${input:+, password $input}"
+        echo "-- $name"
+        matches=$(matches_received)
+        log_in "$f" "${input:+$input$'\n'}" bob "${su[@]}"
+        sim lift
+        printf '%s\n' "$got_all"
+        expect_eq "$name: exit status" "$status" "$got_status"
+        if [ -n "$expected" ]; then
+            expect_line "$name: runs as $expected" "$expected" "$got_out"
+        elif grep -qx alice <<<"$got_out"; then
+            fail "$name: the command ran: $got_out"
+        fi
+        [ "$(matches_received)" -gt "$matches" ] || fail "$name: pam_fprintd asked the dongle for no match"
+        if [ "$asked" = yes ]; then
+            expect_contains "$name: asks for the password" "Password: " "$got_all"
+        else
+            expect_lacks "$name: asks for no password" "Password: " "$got_all"
+        fi
+    done
+
+    echo "-- the bridge purged: fprintd's files come back"
+    in_box_sh 'DEBIAN_FRONTEND=noninteractive apt-get purge -y vfingerprint-fprint-bridge >/run/apt.log 2>&1 ||
+        { cat /run/apt.log; exit 1; }'
+    expect_eq "fprintd's files after the purge" "$before" "$(in_box sha256sum "${fprintd_files[@]}")"
+    local shipped
+    shipped=$(in_box_sh 'cd / && grep -E " (${1#/}|${2#/})\$" /var/lib/dpkg/info/fprintd.md5sums |
+        md5sum -c' "${fprintd_files[@]}" 2>&1) || true
+    expect_eq "fprintd's files as its package shipped them" \
+        "$(printf '%s: OK\n' "${fprintd_files[@]#/}")" "$shipped"
+    expect_eq "diversions left" "" "$(in_box dpkg-divert --list | grep -F vfingerprint || true)"
+    expect_eq "processes of the bridge after the purge" "" "$(program_pids "$bridge")"
+    expect_eq "alice's file after the purge" "$finger" "$(file_of alice)"
 }
 
 # What the simulated dongle received and printed, beside the journal.
