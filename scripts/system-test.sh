@@ -243,8 +243,13 @@ else
     }
     cp "$build/tools/dongle-sim/dongle-sim-run" "$share/"
 fi
-for deb in "vfingerprint-service_${version}_$arch.deb" "libpam-vfingerprint_${version}_$arch.deb" \
-    "vfingerprint-fprint-bridge_${version}_$arch.deb"; do
+debs=("vfingerprint-service_${version}_$arch.deb" "libpam-vfingerprint_${version}_$arch.deb")
+# Only the bridge's check needs its package (an earlier revision measured by
+# the benchmark has none).
+case " ${checks[*]} " in
+*" bridge "*) debs+=("vfingerprint-fprint-bridge_${version}_$arch.deb") ;;
+esac
+for deb in "${debs[@]}"; do
     [ -f "$packages/$deb" ] || {
         echo "system-test: $packages/$deb is missing" >&2
         exit 1
